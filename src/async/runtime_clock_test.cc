@@ -1,0 +1,175 @@
+#include "async/runtime_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "async/manual_clock.h"
+#include "async/task.h"
+
+namespace quavel {
+namespace {
+
+using namespace std::chrono_literals;
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `body` as a task on a fresh io_context thread and waits for it.
+template <class Body>
+void runTask(Body body, bool cancelFirst = false) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread t([&] { io.run(); });
+  TaskHandle h = spawnTask(io.get_executor(), body);
+  if (cancelFirst) h.cancel();
+  while (!h.isDone()) std::this_thread::sleep_for(1ms);
+  guard.reset();
+  io.stop();
+  t.join();
+}
+
+TEST(SystemRuntimeClock, NowIsMonotonicUptime) {
+  SystemRuntimeClock clock;
+  double a = clock.now();
+  std::this_thread::sleep_for(10ms);
+  double b = clock.now();
+  EXPECT_GT(a, 0.0);
+  EXPECT_GE(b - a, 0.009);
+}
+
+TEST(SystemRuntimeClock, NonPositiveDurationsReturnAtOnce) {
+  for (double d : {0.0, -1.0, std::nan("")}) {
+    auto clock = std::make_shared<SystemRuntimeClock>();
+    bool result = false;
+    double elapsed = 0;
+    runTask([&, clock]() -> asio::awaitable<void> {
+      double t0 = wallSeconds();
+      result = co_await clock->sleep(d);
+      elapsed = wallSeconds() - t0;
+    });
+    EXPECT_TRUE(result) << d;
+    EXPECT_LT(elapsed, 0.05) << d;
+
+    bool cancelledResult = true;
+    runTask([&, clock]() -> asio::awaitable<void> { cancelledResult = co_await clock->sleep(d); }, true);
+    EXPECT_FALSE(cancelledResult) << "cancelled task, duration " << d;
+  }
+}
+
+TEST(SystemRuntimeClock, CancelledBeforeTheCallReturnsFalseWithoutWaiting) {
+  auto clock = std::make_shared<SystemRuntimeClock>();
+  bool result = true;
+  double elapsed = 0;
+  runTask(
+      [&, clock]() -> asio::awaitable<void> {
+        double t0 = wallSeconds();
+        result = co_await clock->sleep(5.0);
+        elapsed = wallSeconds() - t0;
+      },
+      true);
+  EXPECT_FALSE(result);
+  EXPECT_LT(elapsed, 1.0);
+}
+
+TEST(SystemRuntimeClock, CancelDuringSleepEndsItEarlyWithFalse) {
+  asio::io_context io;
+  auto clock = std::make_shared<SystemRuntimeClock>();
+  bool result = true;
+  double elapsed = 0;
+  auto h = spawnTask(io.get_executor(), [&, clock]() -> asio::awaitable<void> {
+    double t0 = wallSeconds();
+    result = co_await clock->sleep(0.25);
+    elapsed = wallSeconds() - t0;
+  });
+  asio::steady_timer canceller(io, 100ms);
+  canceller.async_wait([&](auto) { h.cancel(); });
+  io.run();
+  EXPECT_FALSE(result);
+  EXPECT_GE(elapsed, 0.09);
+  EXPECT_LT(elapsed, 0.24);
+}
+
+TEST(SystemRuntimeClock, FullSleepReturnsTrue) {
+  auto clock = std::make_shared<SystemRuntimeClock>();
+  bool result = false;
+  double elapsed = 0;
+  runTask([&, clock]() -> asio::awaitable<void> {
+    double t0 = clock->now();
+    result = co_await clock->sleep(0.05);
+    elapsed = clock->now() - t0;
+  });
+  EXPECT_TRUE(result);
+  EXPECT_GE(elapsed, 0.049);
+}
+
+TEST(SystemRuntimeClock, HugeAndInfiniteSleepsWaitUntilCancelled) {
+  // Neither may be undefined behaviour: both wait, and cancellation ends them.
+  for (double d : {double(INFINITY), 1e300, 2e10}) {
+    asio::io_context io;
+    auto clock = std::make_shared<SystemRuntimeClock>();
+    bool result = true;
+    auto h = spawnTask(io.get_executor(), [&, clock]() -> asio::awaitable<void> { result = co_await clock->sleep(d); });
+    asio::steady_timer canceller(io, 20ms);
+    canceller.async_wait([&](auto) { h.cancel(); });
+    io.run();
+    EXPECT_FALSE(result) << d;
+  }
+}
+
+TEST(ManualClock, SleepsFireInDeadlineOrderOnlyWhenAdvanced) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(100.0, &io);
+  std::vector<std::pair<int, double>> fired;
+  for (auto [id, d] : std::vector<std::pair<int, double>>{{1, 3.0}, {2, 1.0}, {3, 2.0}}) {
+    spawnTask(io.get_executor(), [&, clock, id, d]() -> asio::awaitable<void> {
+      if (co_await clock->sleep(d)) fired.emplace_back(id, clock->now());
+    });
+  }
+  runUntilIdle(io);
+  EXPECT_EQ(clock->pendingSleeps(), 3u);
+  clock->advance(0.5);
+  EXPECT_TRUE(fired.empty());
+  clock->advance(2.0);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(2, 101.0));
+  EXPECT_EQ(fired[1], std::make_pair(3, 102.0));
+  clock->advance(10);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[2].first, 1);
+  EXPECT_DOUBLE_EQ(clock->now(), 112.5);
+}
+
+TEST(ManualClock, LoopThatSleepsAgainFiresEveryIntervalInOneAdvance) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(0.0, &io);
+  std::vector<double> ticks;
+  auto h = spawnTask(io.get_executor(), [&, clock]() -> asio::awaitable<void> {
+    while (co_await clock->sleep(0.25)) ticks.push_back(clock->now());
+  });
+  runUntilIdle(io);
+  clock->advance(1.0);
+  EXPECT_EQ(ticks, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+  h.cancel();
+  runUntilIdle(io);
+  EXPECT_TRUE(h.isDone());
+  EXPECT_EQ(clock->pendingSleeps(), 0u);
+}
+
+TEST(ManualClock, CancelledSleepReturnsFalseAndLeavesNoSleeper) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(0.0, &io);
+  std::optional<bool> result;
+  auto h = spawnTask(io.get_executor(), [&, clock]() -> asio::awaitable<void> { result = co_await clock->sleep(5); });
+  runUntilIdle(io);
+  h.cancel();
+  runUntilIdle(io);
+  EXPECT_EQ(result, false);
+  EXPECT_EQ(clock->pendingSleeps(), 0u);
+}
+
+}  // namespace
+}  // namespace quavel

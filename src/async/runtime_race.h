@@ -1,0 +1,75 @@
+#pragma once
+// A one-shot settlement point for a race between an operation and a time budget,
+// and the budget race built on it.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "async/one_shot.h"
+#include "async/runtime_clock.h"
+#include "async/task.h"
+
+namespace quavel {
+
+// The first finish() or expire() settles the race; later settlements are ignored.
+// Over an optional T, finishing with an empty value is a value, not an expiry.
+template <class T>
+class RuntimeRace {
+ public:
+  RuntimeRace() = default;
+
+  void finish(T value) { settled_.set(std::optional<T>(std::move(value))); }
+  void expire() { settled_.set(std::nullopt); }
+  bool isSettled() const { return settled_.isSet(); }
+
+  // The value, or std::nullopt when the race expired (or the caller was cancelled).
+  asio::awaitable<std::optional<T>> result() {
+    auto outer = co_await settled_.wait();
+    if (!outer) co_return std::nullopt;
+    co_return std::move(*outer);
+  }
+
+ private:
+  OneShot<std::optional<T>> settled_;
+};
+
+// Runs `operation()` (returning asio::awaitable<T>) against `budget` seconds of
+// `clock`. Returns the operation's value, or std::nullopt when the budget ran out
+// first. The caller waits at most about the budget; an operation that overruns keeps
+// running as its own task and its late result is dropped. An exception thrown by the
+// operation before the budget runs out is rethrown to the caller.
+template <class T, class Operation>
+asio::awaitable<std::optional<T>> withBudget(Executor executor, std::shared_ptr<RuntimeClock> clock, double budget,
+                                             Operation operation) {
+  using Outcome = std::variant<T, std::exception_ptr>;
+  auto race = std::make_shared<RuntimeRace<Outcome>>();
+  TaskHandle op = spawnTask(executor, [race, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+    try {
+      T value = co_await operation();
+      race->finish(Outcome(std::in_place_index<0>, std::move(value)));
+    } catch (...) {
+      race->finish(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  TaskHandle timer = spawnTask(executor, [race, clock, budget]() -> asio::awaitable<void> {
+    if (co_await clock->sleep(budget)) race->expire();
+  });
+  auto settled = co_await race->result();
+  op.cancel();
+  timer.cancel();
+  if (!settled) co_return std::nullopt;
+  if (settled->index() == 1) std::rethrow_exception(std::get<1>(*settled));
+  co_return std::move(std::get<0>(*settled));
+}
+
+// Same, on the caller's own executor.
+template <class T, class Operation>
+asio::awaitable<std::optional<T>> withBudget(std::shared_ptr<RuntimeClock> clock, double budget, Operation operation) {
+  auto ex = co_await asio::this_coro::executor;
+  auto raced = withBudget<T>(ex, std::move(clock), budget, std::move(operation));
+  co_return co_await std::move(raced);
+}
+
+}  // namespace quavel
