@@ -1,0 +1,210 @@
+#include "host/network_snapshot.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "host/netlink_interfaces.h"
+
+namespace quavel {
+namespace {
+
+// NetworkManager keeps connection profiles in these folders; any of them may be
+// missing (no NetworkManager is not an error).
+constexpr const char* kConnectionFolders[] = {
+    "/etc/NetworkManager/system-connections",
+    "/run/NetworkManager/system-connections",
+    "/usr/lib/NetworkManager/system-connections",
+};
+constexpr std::uintmax_t kMaxKeyfileBytes = 256 * 1024;
+
+std::string_view trimBlanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct LabelledAddress {
+  std::string label;
+  std::string address;
+  bool operator<(const LabelledAddress& o) const {
+    return std::tie(label, address) < std::tie(o.label, o.address);
+  }
+};
+
+// getifaddrs names an address by its label, which may differ from the device
+// ("eth0:1"); the kernel's address table says which device carries it.
+std::map<LabelledAddress, std::string> devicesByLabel(const std::vector<netlink::Link>& links,
+                                                      const std::vector<netlink::Address>& addresses) {
+  std::map<int, std::string> names;
+  for (const auto& link : links) names[link.index] = link.name;
+  std::map<LabelledAddress, std::string> result;
+  for (const auto& a : addresses) {
+    auto name = names.find(a.index);
+    if (name != names.end()) result[{a.label, a.address}] = name->second;
+  }
+  return result;
+}
+
+std::map<std::string, std::string> readLocalAddresses(const std::map<LabelledAddress, std::string>& devices) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    throw SpikeError::invalid("getifaddrs failed: " + std::to_string(errno));
+  }
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  std::map<std::string, std::string> result;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
+    char host[1025] = {};
+    if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+      throw SpikeError::invalid("Could not read interface IPv4 address");
+    }
+    if (!entry->ifa_name) continue;
+    std::string label = entry->ifa_name;
+    std::string address = host;
+    auto device = devices.find({label, address});
+    if (device != devices.end()) {
+      result[address] = device->second;
+    } else {
+      // Added between the two reads: the kernel makes every label begin with its
+      // device name, and device names never contain ':'.
+      result[address] = label.substr(0, label.find(':'));
+    }
+  }
+  return result;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::set<std::string> sharingCandidates(const std::vector<netlink::Link>& links) {
+  std::set<std::string> result;
+  for (const auto& link : links) {
+    if (isDirectory("/sys/class/net/" + link.name + "/bridge")) result.insert(link.name);
+  }
+  for (const char* folder : kConnectionFolders) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code fileEc;
+      if (!it->is_regular_file(fileEc) || it->file_size(fileEc) > kMaxKeyfileBytes || fileEc) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      if (!in) continue;  // profiles are often readable by root only
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto name = sharedConnectionInterface(text)) result.insert(*name);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+bool isUnicastIPv4(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::string copy(text);
+  in_addr value{};
+  if (::inet_pton(AF_INET, copy.c_str(), &value) != 1) return false;
+  const auto first = reinterpret_cast<const unsigned char*>(&value)[0];
+  return first >= 1 && first <= 223;
+}
+
+std::optional<std::string> sharedConnectionInterface(std::string_view keyfile) {
+  std::string section;
+  std::optional<std::string> interfaceName;
+  bool shared = false;
+  while (!keyfile.empty()) {
+    size_t end = keyfile.find('\n');
+    std::string_view line = trimBlanks(keyfile.substr(0, end));
+    keyfile.remove_prefix(end == std::string_view::npos ? keyfile.size() : end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      section = close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trimBlanks(line.substr(0, eq));
+    std::string_view value = trimBlanks(line.substr(eq + 1));
+    if (section == "connection" && key == "interface-name") {
+      interfaceName = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    } else if (section == "ipv4" && key == "method") {
+      shared = value == "shared";
+    }
+  }
+  if (!shared || !interfaceName) return std::nullopt;
+  return interfaceName;
+}
+
+NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {
+  NetworkSnapshot snapshot;
+  snapshot.localAddresses = observation.localAddresses;
+  if (!observation.defaultRouteInterface || observation.defaultRouteInterface->empty()) {
+    throw SpikeError::invalid("Default IPv4 route interface unavailable");
+  }
+  snapshot.uplinkInterface = observation.defaultRouteInterface;
+  std::string_view text = observation.uplinkAddressText;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty()) {
+    auto found = observation.localAddresses.find(std::string(text));
+    if (!isUnicastIPv4(text) || found == observation.localAddresses.end() ||
+        found->second != *snapshot.uplinkInterface) {
+      throw SpikeError::invalid("Default route has no assigned IPv4 address");
+    }
+    snapshot.uplinkAddress = std::string(text);
+  }
+  std::set<std::string> carrying;
+  for (const auto& [address, name] : observation.localAddresses) carrying.insert(name);
+  for (const auto& name : observation.sharingCandidates) {
+    if (carrying.count(name)) snapshot.sharingInterfaces.push_back(name);
+  }
+  return snapshot;  // std::set iteration is already sorted and unique
+}
+
+NetworkSnapshot NetworkSnapshot::detect(const std::optional<std::string>& bindAddress) {
+  const auto links = netlink::links();
+  const auto addresses = netlink::ipv4Addresses();
+  NetworkObservation observation;
+  observation.localAddresses = readLocalAddresses(devicesByLabel(links, addresses));
+
+  if (bindAddress) {
+    if (isUnicastIPv4(*bindAddress) && observation.localAddresses.count(*bindAddress)) {
+      NetworkSnapshot snapshot;
+      snapshot.localAddresses = std::move(observation.localAddresses);
+      return snapshot;
+    }
+    throw SpikeError::invalid("QA bind address is not assigned locally");
+  }
+
+  if (auto index = netlink::defaultIPv4RouteDevice()) {
+    for (const auto& link : links) {
+      if (link.index == *index) observation.defaultRouteInterface = link.name;
+    }
+    // The device's primary address, as the kernel lists it (primaries first).
+    const netlink::Address* chosen = nullptr;
+    for (const auto& a : addresses) {
+      if (a.index != *index) continue;
+      if (!chosen || (chosen->secondary && !a.secondary)) chosen = &a;
+      if (!chosen->secondary) break;
+    }
+    if (chosen) observation.uplinkAddressText = chosen->address;
+  }
+  observation.sharingCandidates = sharingCandidates(links);
+  return assembleNetworkSnapshot(observation);
+}
+
+}  // namespace quavel

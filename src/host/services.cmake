@@ -1,0 +1,14 @@
+# Host services: network snapshot, command line and host check, permissions,
+# file log, device identity.
+find_package(X11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+target_sources(quavel_host PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/netlink_interfaces.cc
+  ${CMAKE_CURRENT_LIST_DIR}/network_snapshot.cc)
+
+quavel_add_test(host_services_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/network_snapshot_test.cc
+  LIBS quavel_host
+  LABELS host)
