@@ -1,0 +1,18 @@
+# Media transport: candidate and codec rules, selected-path reading, and the
+# peer connection over libwebrtc.
+find_package(tg_owt REQUIRED)
+
+# libtgowt is built with its checks on; every file that includes its headers must
+# see the same define or object layouts differ.
+add_library(quavel_webrtc_flags INTERFACE)
+target_compile_definitions(quavel_webrtc_flags INTERFACE DCHECK_ALWAYS_ON)
+
+target_sources(quavel_media PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transport_rules.cc
+  ${CMAKE_CURRENT_LIST_DIR}/selected_path.cc)
+target_link_libraries(quavel_media PUBLIC quavel_webrtc_flags PRIVATE tg_owt::tg_owt)
+
+quavel_add_test(media_transport_rules_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_rules_test.cc
+  LIBS quavel_media
+  LABELS media tsan)
