@@ -5,10 +5,11 @@ find_package(nlohmann_json 3 REQUIRED)
 
 target_sources(quavel_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/errors.cc
-  ${CMAKE_CURRENT_LIST_DIR}/display_sizing.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/display_sizing.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wire_messages.cc)
 target_link_libraries(quavel_session PUBLIC nlohmann_json::nlohmann_json PRIVATE OpenSSL::Crypto)
 
 quavel_add_test(session_contract_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_sizing_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_sizing_test.cc ${CMAKE_CURRENT_LIST_DIR}/wire_messages_test.cc
   LIBS quavel_session
   LABELS session)
