@@ -1,0 +1,110 @@
+#pragma once
+// The probe page server of "quavel-probe serve": serves the three page files on
+// the plan's address, tells the page its run identity and stores each accepted
+// observation as one record file. Every listener, connection and request event
+// runs on one strand of the given executor; no locks are used.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/asio.h"
+#include "host/network_snapshot.h"
+#include "probe/http_client.h"
+#include "probe/http_message.h"
+#include "probe/spike_plan.h"
+
+namespace quavel {
+
+struct RunInfo {
+  std::string runId;  // upper-case UUID, one per server run
+  std::string url;    // "http://" + bind address + ":" + bound port
+  std::string addressMode;
+  std::string scope{kSpikeScope};
+  std::uint16_t port = 0;
+
+  nlohmann::ordered_json encode() const;  // all five members
+};
+
+struct DiagnosticListenerLifecycle {
+  bool announced = false;
+  bool terminal = false;
+};
+
+class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
+ public:
+  static constexpr std::size_t clientLimit = 32;
+  static constexpr std::uintmax_t resourceLimit = 1048576;
+  // Records stored per run at most: whoever can reach the port could otherwise
+  // fill the disk.
+  static constexpr std::size_t recordLimit = 1000;
+
+  using ReadyResult = std::variant<RunInfo, boost::system::error_code>;
+  using OnReady = std::function<void(const ReadyResult&)>;
+
+  // Checks the plan against the snapshot, loads the page files and prepares the
+  // listener without binding it. Throws SpikeError, or the file system's error.
+  static std::shared_ptr<DiagnosticServer> create(Executor executor, SpikeConfiguration configuration,
+                                                  SpikePlan plan, const NetworkSnapshot& network);
+
+  // Binds and listens; onReady runs on the strand with the run, or with the
+  // listener's error (also after an earlier ready, when the listener fails later).
+  void start(OnReady onReady);
+  // Closes every open connection and the listener; completion runs on the strand.
+  void stop(std::function<void()> completion);
+
+  // Told the size of every chunk read on any connection.
+  void setReceiveObserver(std::function<void(std::size_t)> observer);
+  // Makes the listener fail as if the system had reported `error`.
+  void failListenerForTesting(boost::system::error_code error);
+
+  const Strand& strand() const { return strand_; }
+
+  DiagnosticServer(Executor executor, SpikeConfiguration configuration, SpikePlan plan);
+
+ private:
+  struct Resource {
+    Bytes bytes;
+    std::string type;
+  };
+
+  void acceptNext();
+  void onAccepted(const boost::system::error_code& error, asio::ip::tcp::socket socket);
+  void listenerFailed(boost::system::error_code error);
+  void listenerCancelled();
+  void cancelClients();
+  HTTPResponse response(const HTTPRequest& request);
+  HTTPResponse storeObservation(const HTTPRequest& request);
+
+  Strand strand_;
+  asio::ip::tcp::acceptor listener_;
+  SpikeConfiguration configuration_;
+  SpikePlan plan_;
+  std::map<std::string, Resource> files_;
+  std::optional<RunInfo> run_;
+  std::map<std::string, std::shared_ptr<HTTPClient>> clients_;
+  std::function<void()> stopped_;
+  DiagnosticListenerLifecycle lifecycle_;
+  std::function<void(std::size_t)> receiveObserver_;
+  OnReady onReady_;
+  bool listenerCancelled_ = false;
+  std::size_t storedRecords_ = 0;
+  asio::steady_timer acceptRetry_;
+};
+
+// A fresh random (version 4) UUID in upper-case 8-4-4-4-12 form.
+std::string makeUUIDText();
+// Now in UTC as 2025-03-01T12:34:56Z.
+std::string internetDateTimeNow();
+// Writes `bytes` as `directory/name` through a temporary file linked into place:
+// never a partial file under `name`, never an existing file replaced. Throws
+// std::system_error.
+void writeNewFile(const std::filesystem::path& directory, const std::string& name, const std::string& bytes);
+
+}  // namespace quavel
