@@ -2,6 +2,7 @@
 # file log, device identity.
 find_package(X11 REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 target_sources(quavel_host PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/netlink_interfaces.cc
@@ -10,13 +11,25 @@ target_sources(quavel_host PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_identity.cc
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cc
   ${CMAKE_CURRENT_LIST_DIR}/x11_permission_probe.cc)
-target_link_libraries(quavel_host PRIVATE OpenSSL::Crypto X11::X11 X11::Xext X11::Xtst)
+target_link_libraries(quavel_host PRIVATE OpenSSL::Crypto X11::X11 X11::Xext X11::Xtst nlohmann_json::nlohmann_json)
+
+set(_quavel_host_services_tests
+  ${CMAKE_CURRENT_LIST_DIR}/network_snapshot_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/file_log_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/device_identity_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cc)
+
+# The command line checks addresses with the signaling server's rule, and the
+# start binding is the server's value type.
+if(TARGET quavel_signaling AND EXISTS ${PROJECT_SOURCE_DIR}/src/signaling/signaling_types.cc)
+  target_sources(quavel_host PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/host_configuration.cc
+    ${CMAKE_CURRENT_LIST_DIR}/host_check.cc)
+  target_link_libraries(quavel_host PUBLIC quavel_signaling)
+  list(APPEND _quavel_host_services_tests ${CMAKE_CURRENT_LIST_DIR}/host_configuration_test.cc)
+endif()
 
 quavel_add_test(host_services_test
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/network_snapshot_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/file_log_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/device_identity_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cc
+  SOURCES ${_quavel_host_services_tests}
   LIBS quavel_host
   LABELS host)
