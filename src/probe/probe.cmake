@@ -27,6 +27,11 @@ target_sources(quavel_probe PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/diagnostic_server.cc)
 target_link_libraries(quavel_probe PUBLIC quavel_host)
 
+quavel_add_test(probe_plan_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spike_plan_test.cc
+  LIBS quavel_probe
+  LABELS probe)
+
 add_executable(quavel-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cc)
 target_link_libraries(quavel-probe PRIVATE quavel_probe quavel_options)
 
