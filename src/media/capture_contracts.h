@@ -130,6 +130,12 @@ class CaptureFailure : public std::exception {
 
 inline std::string describe(const CaptureFailure& f) { return f.what(); }
 
+// A wait or operation that ended because its task was cancelled.
+class CancellationError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
 // The default textual form of any error this layer passes on: the case name for
 // NativeError (and the session library's errors), the field form for a
 // CaptureFailure, "category: message" for a system error, what() otherwise.
@@ -155,6 +161,13 @@ class DisplayCaptureBackend {
   virtual asio::awaitable<void> start(std::uint32_t displayID, DisplaySpec spec, std::uint64_t generation,
                                       FrameCallback onFrame) = 0;
   virtual asio::awaitable<void> stop() = 0;
+};
+
+// A capture that is told when a delivered frame has been consumed, so it may hand
+// over its next one (one frame in flight).
+class ProbeCaptureBackend : public DisplayCaptureBackend {
+ public:
+  virtual asio::awaitable<void> frameDelivered(CapturedFrame frame) = 0;
 };
 
 // One created capture stream; made stopped.

@@ -4,5 +4,20 @@ find_package(X11 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
 target_sources(quavel_media PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/capture_contracts.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/capture_contracts.cc
+  ${CMAKE_CURRENT_LIST_DIR}/frame_mailbox.cc
+  ${CMAKE_CURRENT_LIST_DIR}/screen_display_capture.cc
+  ${CMAKE_CURRENT_LIST_DIR}/created_display_registry.cc
+  ${CMAKE_CURRENT_LIST_DIR}/owned_virtual_display.cc
+  ${CMAKE_CURRENT_LIST_DIR}/virtual_display_factory.cc
+  ${CMAKE_CURRENT_LIST_DIR}/orphan_display_detector.cc)
 target_link_libraries(quavel_media PUBLIC quavel_session)
+
+quavel_add_test(media_displays_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/frame_mailbox_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/screen_display_capture_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/virtual_display_factory_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/orphan_display_detector_test.cc
+  LIBS quavel_media
+  LABELS media tsan)
