@@ -15,5 +15,6 @@ target_link_libraries(quavel_session PUBLIC nlohmann_json::nlohmann_json PRIVATE
 
 quavel_add_test(session_contract_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/display_sizing_test.cc ${CMAKE_CURRENT_LIST_DIR}/wire_messages_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cc
   LIBS quavel_session
   LABELS session)
