@@ -1,6 +1,7 @@
 #include "host/netlink_interfaces.h"
 
 #include <arpa/inet.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -110,7 +111,15 @@ std::vector<Link> links() {
     link.index = info->ifi_index;
     link.flags = info->ifi_flags;
     eachAttribute<ifinfomsg>(msg, [&](const rtattr* attr) {
-      if (attr->rta_type == IFLA_IFNAME) link.name = attributeText(attr);
+      if (attr->rta_type == IFLA_IFNAME) {
+        link.name = attributeText(attr);
+      } else if (attr->rta_type == IFLA_LINKINFO) {
+        int left = static_cast<int>(RTA_PAYLOAD(attr));
+        for (auto* info = static_cast<const rtattr*>(RTA_DATA(attr)); RTA_OK(info, left);
+             info = RTA_NEXT(info, left)) {
+          if (info->rta_type == IFLA_INFO_KIND) link.kind = attributeText(info);
+        }
+      }
     });
     if (!link.name.empty()) result.push_back(std::move(link));
   });

@@ -13,6 +13,7 @@ struct Link {
   int index = 0;
   std::string name;
   unsigned flags = 0;  // IFF_* of the device
+  std::string kind;    // link type of a virtual device ("bridge", "veth"), else empty
 };
 
 struct Address {

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,15 +83,12 @@ std::map<std::string, std::string> readLocalAddresses(const std::map<LabelledAdd
   return result;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::set<std::string> sharingCandidates(const std::vector<netlink::Link>& links) {
   std::set<std::string> result;
   for (const auto& link : links) {
-    if (isDirectory("/sys/class/net/" + link.name + "/bridge")) result.insert(link.name);
+    // The kernel's own link type rather than /sys/class/net/IF/bridge: sysfs shows
+    // the namespace it was mounted in, which need not be the caller's.
+    if (link.kind == "bridge") result.insert(link.name);
   }
   for (const char* folder : kConnectionFolders) {
     std::error_code ec;

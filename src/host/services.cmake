@@ -33,3 +33,10 @@ quavel_add_test(host_services_test
   SOURCES ${_quavel_host_services_tests}
   LIBS quavel_host
   LABELS host)
+
+# Builds interfaces in a namespace of its own; never runs outside one.
+quavel_add_test(host_network_netns_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_snapshot_netns_test.cc
+  LIBS quavel_host
+  LABELS host
+  NETNS)
