@@ -1,0 +1,99 @@
+#pragma once
+// The diagnostic report a user can read, copy, save or send: five short sections
+// scrubbed so that pairing codes, tokens, cookies, connection credentials and
+// pointer positions do not leave the machine. A report is uploaded only when it
+// is exactly the one the user was shown, and only to an HTTPS endpoint without
+// embedded credentials.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/actor.h"
+#include "async/asio.h"
+
+namespace quavel {
+
+struct DiagnosticReport {
+  std::string text;
+  bool operator==(const DiagnosticReport&) const = default;
+};
+
+class DiagnosticReportError : public std::exception {
+ public:
+  enum class Kind { endpointNotConfigured, invalidEndpoint, previewRequired };
+  explicit DiagnosticReportError(Kind k) : kind_(k) {}
+  Kind kind() const { return kind_; }
+  std::string describe() const;
+  const char* what() const noexcept override;
+  bool operator==(const DiagnosticReportError& o) const { return kind_ == o.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Delivers a report's bytes to a URL; returns normally only when delivered.
+class DiagnosticUploading {
+ public:
+  virtual ~DiagnosticUploading() = default;
+  virtual asio::awaitable<void> upload(std::string bytes, std::string url) = 0;
+};
+
+// Replaces the secrets (longest first) with "[redacted]", then, line by line,
+// drops lines that carry credentials or pointer positions and masks six-digit
+// words and the session cookie. Lines are split at LF, VT, FF, CR, U+0085,
+// U+2028 and U+2029 and joined with LF. Invalid UTF-8 is repaired first.
+std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets);
+
+// The operating system's human-readable version: PRETTY_NAME of /etc/os-release,
+// else the kernel's name and release.
+std::string operatingSystemVersionText();
+
+// Reads the whole file; throws when it cannot be read or is not valid UTF-8.
+std::string readUtf8File(const std::string& path);
+
+class DiagnosticReportBuilder final : public Actor, public std::enable_shared_from_this<DiagnosticReportBuilder> {
+ public:
+  using TextProvider = std::function<asio::awaitable<std::string>()>;
+  struct Providers {
+    std::function<asio::awaitable<std::vector<std::string>>()> secrets;
+    std::string logPath;
+    TextProvider appVersion;
+    TextProvider osVersion;  // default: operatingSystemVersionText()
+    TextProvider permissions;
+    TextProvider networkInterfaces;
+    std::function<asio::awaitable<std::string>(std::string)> readLog;  // default: readUtf8File
+    long maxLogLines = 100;  // negative counts as 0
+  };
+
+  static std::shared_ptr<DiagnosticReportBuilder> create(Executor executor, std::shared_ptr<DiagnosticUploading> uploader,
+                                                         Providers providers);
+
+  // Never throws.
+  asio::awaitable<DiagnosticReport> build();
+  // Marks `report` as the one shown to the user and returns the text to show.
+  asio::awaitable<std::string> redactedText(DiagnosticReport report);
+  // Uploads `report` when `url` is an acceptable HTTPS endpoint and `report` is
+  // exactly the one last shown.
+  asio::awaitable<void> send(DiagnosticReport report, std::string url);
+  // As above; an absent or blank URL is endpointNotConfigured.
+  asio::awaitable<void> send(DiagnosticReport report, std::optional<std::string> url);
+
+  // True when `url` parses, its scheme is https (any case), it has a non-empty
+  // host and carries no user, password or fragment.
+  static bool isAcceptableEndpoint(const std::string& url);
+
+ private:
+  DiagnosticReportBuilder(Executor executor, std::shared_ptr<DiagnosticUploading> uploader, Providers providers);
+  asio::awaitable<DiagnosticReport> buildOnStrand();
+  asio::awaitable<void> sendOnStrand(DiagnosticReport report, std::string url);
+
+  std::shared_ptr<DiagnosticUploading> uploader_;
+  Providers providers_;
+  std::optional<DiagnosticReport> previewedReport_;
+};
+
+}  // namespace quavel

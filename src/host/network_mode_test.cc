@@ -1,0 +1,280 @@
+#include "host/network_mode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "async/testing/integration.h"
+#include "host/network_mode_netlink.h"
+
+namespace quavel {
+namespace {
+
+template <class T>
+T await(asio::io_context& io, asio::awaitable<T> op) {
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+  return f.get();
+}
+
+const std::string kBlankServices = " \n\t\n";
+const std::string kServices = "br0 (bridge)\n";
+
+TEST(NetworkModeListings, BlockersInTheOrderFound) {
+  struct Case {
+    const char* name;
+    std::string interfaces;
+    std::string services;
+    std::vector<std::string> owners;
+    std::vector<std::string> blockers;
+  };
+  const std::vector<Case> cases = {
+      {"alias in place", "br0: flags=4163<UP> mtu 1500\n\tinet 203.0.113.1 netmask 0xffffffff\n", kServices, {"br0"}, {}},
+      {"dotted netmask", "br0: flags=4163<UP> mtu 1500\n\tinet 203.0.113.1 netmask 255.255.255.255\n", kServices, {"br0"}, {}},
+      {"other netmask", "br0: flags=1<UP> mtu 1500\n\tinet 203.0.113.1 netmask 0xffffff00\n", kServices, {"br0"},
+       {"Existing address has a different netmask"}},
+      {"third token not netmask", "br0: flags=1<UP> mtu 1500\n\tinet 10.0.0.1 mask 0xff000000\n", kServices, {},
+       {"Unrecognized IPv4 snapshot"}},
+      {"two bad inet lines", "br0: flags=1<UP>\n\tinet 10.0.0.1\n\tinet 10.0.0.2 x y\n", kServices, {},
+       {"Unrecognized IPv4 snapshot", "Unrecognized IPv4 snapshot"}},
+      {"inet before any header", "\tinet 10.0.0.1 netmask 0xff000000\nbr0: flags=1<UP>\n", kServices, {},
+       {"Unrecognized IPv4 snapshot"}},
+      {"unrecognised header resets the interface",
+       "br0: flags=1<UP>\ngarbage line\n\tinet 203.0.113.1 netmask 0xffffffff\n", kServices, {},
+       {"Unrecognized interface snapshot", "Unrecognized IPv4 snapshot"}},
+      {"no sharing interface", "eth0: flags=1<UP>\n\tinet 10.0.0.1 netmask 0xff000000\n", kServices, {},
+       {"Enable Internet Sharing to create br0"}},
+      {"alias elsewhere", "br0: flags=1<UP>\neth0: flags=1<UP>\n\tinet 203.0.113.1 netmask 0xffffffff\nwl0: flags=1<UP>\n"
+       "\tinet 203.0.113.1 netmask 0xffffffff\n", kServices, {"eth0", "wl0"}, {"Address belongs to another interface"}},
+      {"blank services", "br0: flags=1<UP>\n", kBlankServices, {}, {"Network service snapshot unavailable"}},
+      {"other indented lines ignored", "br0: flags=1<UP>\n\tether 00:11 txqueuelen 1000\n\n   \n", kServices, {}, {}},
+      {"everything in order", "x\n\tinet 1.2.3.4\n", "", {},
+       {"Unrecognized interface snapshot", "Unrecognized IPv4 snapshot", "Enable Internet Sharing to create br0",
+        "Network service snapshot unavailable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = evaluateNetworkModeListings(c.interfaces, c.services, "br0");
+    EXPECT_EQ(p.owners, c.owners);
+    EXPECT_EQ(p.blockers, c.blockers);
+    EXPECT_EQ(p.interfaceSnapshot, c.interfaces);
+    EXPECT_EQ(p.serviceSnapshot, c.services);
+    EXPECT_EQ(p.canApply(), c.blockers.empty());
+  }
+}
+
+TEST(NetworkModeListings, ErrorTextsAndNames) {
+  EXPECT_EQ(NetworkModeError::operationInProgress().describe(), "operationInProgress");
+  EXPECT_EQ(NetworkModeError::blocked({"a", "b"}).describe(), "blocked([\"a\", \"b\"])");
+  EXPECT_EQ(formatUtcTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(86399)) +
+                               std::chrono::milliseconds(999)),
+            "1970-01-01T23:59:59Z");
+  EXPECT_THROW(NetworkModeConfigurator::create(asio::system_executor(),
+                                               AuthorizedNetworkCommandRunner::create({}), {"br0;x", {}, {}, {}}),
+               std::invalid_argument);
+  EXPECT_EQ(NetworkModeConfigurator::guidance().size(), 3u);
+}
+
+// Counts the commands and, while `hold` is set, keeps each one waiting until released.
+class GatedRunner final : public PrivilegedCommandRunning {
+ public:
+  explicit GatedRunner(std::shared_ptr<PrivilegedCommandRunning> real) : real_(std::move(real)) {}
+  asio::awaitable<std::string> run(std::string path, std::vector<std::string> args) override {
+    commands.push_back(args);
+    if (hold) {
+      started.set(true);
+      auto w = release.wait();
+      co_await std::move(w);
+    }
+    auto r = real_->run(std::move(path), std::move(args));
+    co_return co_await std::move(r);
+  }
+  std::vector<std::vector<std::string>> commands;
+  bool hold = false;
+  OneShot<bool> started, release;
+
+ private:
+  std::shared_ptr<PrivilegedCommandRunning> real_;
+};
+
+bool hasAlias(const std::string& dev) {
+  for (const auto& l : readNetlinkInventory())
+    if (l.name == dev)
+      for (const auto& a : l.addresses)
+        if (a.address == kNetworkModeAddress && a.prefixLength == 32) return true;
+  return false;
+}
+
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class NetworkModeNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool onlyLoopback = true;
+    try {
+      for (const auto& l : readNetlinkInventory())
+        if (l.name != "lo") onlyLoopback = false;
+    } catch (...) {
+      onlyLoopback = false;
+    }
+    // Only a private namespace with nothing but loopback may be changed here.
+    QUAVEL_REQUIRE_OR_SKIP(geteuid() == 0 && onlyLoopback, "root inside a private network namespace");
+    runner_ = std::make_shared<GatedRunner>(AuthorizedNetworkCommandRunner::create({}));
+    NetworkModeConfigurator::Options o;
+    o.sharingInterface = "br0";
+    o.log = [this](const std::string& m) { logged_.push_back(m); };
+    mode_ = NetworkModeConfigurator::create(io_.get_executor(), runner_, o);
+  }
+  void TearDown() override { std::system("ip link del br0 2>/dev/null"); }
+
+  void makeBridge() {
+    sh("ip link add br0 type bridge");
+    sh("ip addr add 192.168.77.1/24 dev br0");
+    sh("ip link set br0 up");
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<GatedRunner> runner_;
+  std::shared_ptr<NetworkModeConfigurator> mode_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(NetworkModeNamespaceTest, PreflightApplyRevert) {
+  auto before = await(io_, mode_->preflight());
+  EXPECT_EQ(before.blockers, std::vector<std::string>{"Enable Internet Sharing to create br0"});
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
+  EXPECT_TRUE(runner_->commands.empty());
+
+  makeBridge();
+  auto p = await(io_, mode_->preflight());
+  EXPECT_TRUE(p.canApply()) << ::testing::PrintToString(p.blockers);
+  EXPECT_TRUE(p.owners.empty());
+  EXPECT_NE(p.interfaceSnapshot.find("br0: flags="), std::string::npos);
+  EXPECT_NE(p.interfaceSnapshot.find("\tinet 192.168.77.1 netmask 0xffffff00\n"), std::string::npos);
+  EXPECT_NE(p.serviceSnapshot.find("br0 (bridge)"), std::string::npos);
+
+  logged_.clear();
+  auto record = await(io_, mode_->apply());
+  EXPECT_TRUE(record.addedByThisRun);
+  EXPECT_EQ(record.interface, "br0");
+  EXPECT_EQ(record.address, "203.0.113.1");
+  EXPECT_EQ(record.prefixLength, 32);
+  EXPECT_TRUE(hasAlias("br0"));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_EQ(logged_[0].rfind("Network snapshot at ", 0), 0u);
+  EXPECT_NE(logged_[0].find("\ninterfaces:\n"), std::string::npos);
+  EXPECT_NE(logged_[0].find("\nservices:\n"), std::string::npos);
+  EXPECT_EQ(logged_[0].find("203.0.113.1"), std::string::npos) << "the snapshot is taken before the change";
+
+  // A second apply finds the alias in place and keeps the first record.
+  auto again = await(io_, mode_->apply());
+  EXPECT_EQ(again, record);
+  EXPECT_EQ(runner_->commands.size(), 1u);
+  EXPECT_TRUE(await(io_, mode_->preflight()).owners == std::vector<std::string>{"br0"});
+
+  await(io_, mode_->revert());
+  EXPECT_FALSE(hasAlias("br0"));
+  ASSERT_EQ(runner_->commands.size(), 2u);
+  EXPECT_EQ(runner_->commands[1], aliasRemoveArguments("br0"));
+  EXPECT_FALSE(await(io_, mode_->currentRecordForTesting()).has_value());
+  // Nothing left to revert: no command, no log.
+  logged_.clear();
+  await(io_, mode_->revert());
+  EXPECT_EQ(runner_->commands.size(), 2u);
+  EXPECT_TRUE(logged_.empty());
+}
+
+TEST_F(NetworkModeNamespaceTest, AnAliasThatWasThereIsLeftAlone) {
+  makeBridge();
+  sh("ip addr add 203.0.113.1/32 dev br0");
+  auto record = await(io_, mode_->apply());
+  EXPECT_FALSE(record.addedByThisRun);
+  await(io_, mode_->revert());
+  await(io_, mode_->shutdown());
+  EXPECT_TRUE(hasAlias("br0"));
+  EXPECT_TRUE(runner_->commands.empty());
+}
+
+TEST_F(NetworkModeNamespaceTest, AliasWithAnotherPrefixBlocks) {
+  makeBridge();
+  sh("ip addr add 203.0.113.1/24 dev br0");
+  try {
+    await(io_, mode_->apply());
+    ADD_FAILURE();
+  } catch (const NetworkModeError& e) {
+    EXPECT_EQ(e, NetworkModeError::blocked({"Existing address has a different netmask"}));
+  }
+  EXPECT_TRUE(runner_->commands.empty());
+}
+
+TEST_F(NetworkModeNamespaceTest, ShutdownDuringApplyWaitsAndReverts) {
+  makeBridge();
+  runner_->hold = true;
+  auto applying = asio::co_spawn(io_, mode_->apply(), asio::use_future);
+  io_.restart();
+  while (!runner_->started.isSet()) io_.run_one_for(std::chrono::milliseconds(10));
+
+  // While the add waits for the user: other operations are refused, preflight runs.
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
+  EXPECT_THROW(await(io_, mode_->setProbeResponsesEnabled(true)), NetworkModeError);
+  EXPECT_TRUE(await(io_, mode_->preflight()).canApply());
+
+  auto shutting = asio::co_spawn(io_, mode_->shutdown(), asio::use_future);
+  for (int i = 0; i < 20; ++i) io_.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(shutting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  runner_->hold = false;
+  runner_->release.set(true);
+  io_.restart();
+  while (shutting.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io_.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(applying.get().addedByThisRun);
+  shutting.get();
+  EXPECT_FALSE(hasAlias("br0"));
+  ASSERT_EQ(runner_->commands.size(), 2u);
+  EXPECT_EQ(runner_->commands[0], aliasAddArguments("br0"));
+  EXPECT_EQ(runner_->commands[1], aliasRemoveArguments("br0"));
+
+  // Shut down: everything but preflight is refused until the quit is called off.
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
+  EXPECT_THROW(await(io_, mode_->revert()), NetworkModeError);
+  EXPECT_THROW(await(io_, mode_->setProbeResponsesEnabled(true)), NetworkModeError);
+  await(io_, mode_->shutdown());  // returns at once
+  await(io_, mode_->resumeAfterAbortedShutdown());
+  EXPECT_TRUE(await(io_, mode_->apply()).addedByThisRun);
+  await(io_, mode_->revert());
+}
+
+TEST_F(NetworkModeNamespaceTest, ProbeSwitchIsRecordedAndOffAfterShutdown) {
+  EXPECT_EQ(await(io_, mode_->probeResponseStatus()), std::nullopt);
+  await(io_, mode_->setProbeResponsesEnabled(true));
+  await(io_, mode_->setProbeResponsesEnabled(true));  // same value: nothing written
+  EXPECT_EQ(await(io_, mode_->probeResponseStatus()), std::optional<int>(200));
+  await(io_, mode_->setProbeResponsesEnabled(false));
+  EXPECT_EQ(logged_, (std::vector<std::string>{"probe responses enabled by user; does not provide internet",
+                                               "probe responses disabled"}));
+  await(io_, mode_->setProbeResponsesEnabled(true));
+  await(io_, mode_->shutdown());
+  EXPECT_FALSE(await(io_, mode_->probeResponsesEnabled()));
+  EXPECT_EQ(logged_.size(), 3u);
+}
+
+TEST_F(NetworkModeNamespaceTest, AFailingLogStopsTheChange) {
+  makeBridge();
+  NetworkModeConfigurator::Options o;
+  o.sharingInterface = "br0";
+  o.log = [](const std::string&) { throw std::runtime_error("log unavailable"); };
+  auto mode = NetworkModeConfigurator::create(io_.get_executor(), runner_, o);
+  EXPECT_THROW(await(io_, mode->apply()), std::runtime_error);
+  EXPECT_THROW(await(io_, mode->setProbeResponsesEnabled(true)), std::runtime_error);
+  EXPECT_FALSE(await(io_, mode->probeResponsesEnabled()));
+  EXPECT_FALSE(hasAlias("br0"));
+  EXPECT_TRUE(runner_->commands.empty());
+}
+
+}  // namespace
+}  // namespace quavel
