@@ -364,7 +364,7 @@ HTTPResponse DiagnosticServer::storeObservation(const HTTPRequest& request) {
   } catch (...) {
     return HTTPResponse::error(422);
   }
-  if (storedRecords_ >= recordLimit) return HTTPResponse::error(507);
+  if (storedRecords_ >= recordLimit_) return HTTPResponse::error(507);
 
   try {
     const std::string recordId = makeUUIDText();

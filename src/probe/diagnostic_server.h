@@ -61,6 +61,8 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
 
   // Told the size of every chunk read on any connection.
   void setReceiveObserver(std::function<void(std::size_t)> observer);
+  // Lowers the per-run record cap so tests can reach it; before start().
+  void setRecordLimitForTesting(std::size_t limit) { recordLimit_ = limit; }
   // Makes the listener fail as if the system had reported `error`.
   void failListenerForTesting(boost::system::error_code error);
 
@@ -95,6 +97,7 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   OnReady onReady_;
   bool listenerCancelled_ = false;
   std::size_t storedRecords_ = 0;
+  std::size_t recordLimit_ = recordLimit;
   asio::steady_timer acceptRetry_;
 };
 

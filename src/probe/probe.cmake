@@ -32,6 +32,13 @@ quavel_add_test(probe_plan_test
   LIBS quavel_probe
   LABELS probe)
 
+# A real server on loopback; inside a private namespace so port 80 can be bound.
+quavel_add_test(probe_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostic_server_test.cc
+  LIBS quavel_probe
+  LABELS probe tsan
+  NETNS)
+
 add_executable(quavel-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cc)
 target_link_libraries(quavel-probe PRIVATE quavel_probe quavel_options)
 
