@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -68,9 +69,12 @@ void dump(uint16_t type, unsigned char family, const std::function<void(const nl
     } while (n < 0 && errno == EINTR);
     if (n < 0) fail("netlink receive");
     if (n == 0) fail("netlink receive", EPROTO);
-    int left = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(msg, left);
-         msg = NLMSG_NEXT(msg, left)) {
+    size_t left = static_cast<size_t>(n);
+    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.data());
+         left >= sizeof(nlmsghdr) && msg->nlmsg_len >= sizeof(nlmsghdr) && msg->nlmsg_len <= left;
+         left -= std::min<size_t>(left, NLMSG_ALIGN(msg->nlmsg_len)),
+                    msg = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) +
+                                                           NLMSG_ALIGN(msg->nlmsg_len))) {
       if (msg->nlmsg_seq != 1) continue;
       if (msg->nlmsg_type == NLMSG_DONE) return;
       if (msg->nlmsg_type == NLMSG_ERROR) {
