@@ -1,0 +1,645 @@
+// Quavel web client: pairs with the code shown on the computer, keeps the
+// signaling socket, answers health challenges, receives the video over WebRTC and
+// sends touch and pointer input back on the "input" data channel.
+// Written for old in-car browsers (Chromium about 109): no framework, no build
+// step, nothing newer than that engine understands.
+(function () {
+  "use strict";
+
+  var MAX_CLIENT_LOGS = 20;
+  var TAP_SLOP_PX = 12;
+  var LONG_PRESS_MS = 600;
+  var DOUBLE_TAP_MS = 320;
+  var RESIZE_SETTLE_MS = 300;
+  var RECONNECT_MIN_MS = 500;
+  var RECONNECT_MAX_MS = 8000;
+
+  var TEXT = {
+    connecting: "컴퓨터에 연결하는 중입니다…",
+    waitingVideo: "화면을 준비하는 중입니다…",
+    reconnecting: "연결이 끊어졌습니다. 다시 연결하는 중입니다…",
+    superseded: "다른 브라우저에서 이 화면에 연결했습니다. 다시 사용하려면 새로 고침하세요.",
+    pairingRequired: "다시 페어링해야 합니다. 컴퓨터에 표시된 코드를 입력하세요.",
+    codeFormat: "6자리 숫자를 입력하세요.",
+    codeWrong: "코드가 맞지 않습니다. 컴퓨터에 표시된 코드를 다시 확인하세요.",
+    codeLocked: "잘못된 코드를 여러 번 입력했습니다. 잠시 후 다시 시도하세요.",
+    pairFailed: "페어링하지 못했습니다. 잠시 후 다시 시도하세요.",
+    blockers: {
+      authentication: "페어링이 만료되었습니다. 다시 페어링하세요.",
+      peer: "컴퓨터와의 연결을 기다리는 중입니다…",
+      permissions: "컴퓨터에서 화면 녹화와 입력 제어 권한이 필요합니다.",
+      health: "연결 상태를 확인하는 중입니다…",
+      stale: "연결 상태를 갱신하는 중입니다…",
+      viewport: "화면 크기를 맞추는 중입니다…",
+      resizing: "화면 크기를 바꾸는 중입니다…"
+    },
+    errors: {
+      malformed: "잘못된 메시지를 보냈습니다. 페이지를 새로 고침하세요.",
+      unauthorized: "이 작업은 허용되지 않습니다.",
+      stale: "연결 정보가 오래되었습니다. 다시 연결합니다…",
+      busy: "컴퓨터가 다른 연결을 처리하는 중입니다. 잠시 후 다시 시도하세요.",
+      unavailable: "지금은 화면을 보낼 수 없습니다. 컴퓨터에서 Quavel을 다시 시작하세요.",
+      "resize-failed": "화면 크기를 바꾸지 못했습니다.",
+      "geometry-changed": "화면 배치가 바뀌었습니다. 다시 맞추는 중입니다…"
+    },
+    unknownError: "오류가 발생했습니다: "
+  };
+
+  var video = document.getElementById("screen");
+  var pairingPanel = document.getElementById("pairing");
+  var pairForm = document.getElementById("pair-form");
+  var pairCode = document.getElementById("pair-code");
+  var pairSubmit = document.getElementById("pair-submit");
+  var pairMessage = document.getElementById("pair-message");
+  var overlay = document.getElementById("overlay");
+  var overlayText = document.getElementById("overlay-text");
+
+  var session = {
+    socket: null,
+    opened: false,
+    identity: null,         // {sessionId, peerId, generation} from "hello"
+    controlSeq: 0,          // our "seq" on this socket
+    viewportSent: false,
+    lastViewport: null,
+    resizeTimer: 0,
+    reconnectDelay: RECONNECT_MIN_MS,
+    reconnectTimer: 0,
+    stopped: false,         // superseded: no automatic reconnect
+    pc: null,
+    pendingCandidates: [],
+    remoteDescriptionSet: false,
+    inputChannel: null,
+    inputSeq: 0,
+    geometryGeneration: 0,
+    visibleNonce: null,     // newest challenge answered while visible
+    blockers: [],
+    lastError: null
+  };
+
+  // ---- client log (the server takes at most 20 per start) --------------------
+
+  function logBudgetKey() { return "quavel.clientlog." + location.host; }
+
+  function clientLog(level, message) {
+    try {
+      var used = Number(sessionStorage.getItem(logBudgetKey()) || "0");
+      if (used >= MAX_CLIENT_LOGS) return;
+      sessionStorage.setItem(logBudgetKey(), String(used + 1));
+    } catch (e) {
+      return;
+    }
+    var body = JSON.stringify({ level: level, message: String(message).slice(0, 2000) });
+    fetch("/clientlog", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body,
+      credentials: "same-origin"
+    }).catch(function () {});
+  }
+
+  window.addEventListener("error", function (e) {
+    clientLog("error", "page error: " + (e && e.message ? e.message : "unknown"));
+  });
+
+  // ---- panels ---------------------------------------------------------------
+
+  function showPairing(message) {
+    document.body.classList.remove("streaming");
+    overlay.hidden = true;
+    pairingPanel.hidden = false;
+    pairMessage.textContent = message || "";
+    pairSubmit.disabled = false;
+    setTimeout(function () { pairCode.focus(); }, 0);
+  }
+
+  function showOverlay(text, still) {
+    pairingPanel.hidden = true;
+    overlayText.textContent = text;
+    overlay.classList.toggle("still", !!still);
+    overlay.hidden = false;
+  }
+
+  function hideOverlay() {
+    overlay.hidden = true;
+  }
+
+  function refreshOverlay() {
+    if (session.lastError) {
+      showOverlay(session.lastError, true);
+      return;
+    }
+    if (session.blockers.length > 0) {
+      var lines = session.blockers.map(function (b) { return TEXT.blockers[b] || b; });
+      showOverlay(lines.join("\n"), session.blockers.indexOf("permissions") >= 0);
+      return;
+    }
+    if (session.pc && video.readyState >= 2) {
+      hideOverlay();
+      return;
+    }
+    showOverlay(session.identity ? TEXT.waitingVideo : TEXT.connecting, false);
+  }
+
+  // ---- fullscreen (never awaited: old engines never settle the promise) -----
+
+  function askFullscreen() {
+    var el = document.documentElement;
+    if (document.fullscreenElement || !el.requestFullscreen) return;
+    try {
+      var p = el.requestFullscreen();
+      if (p && typeof p.catch === "function") p.catch(function () {});
+    } catch (e) {
+      // Not allowed here; the page works in a window as well.
+    }
+  }
+
+  // ---- pairing --------------------------------------------------------------
+
+  pairCode.addEventListener("input", function () {
+    var digits = pairCode.value.replace(/[^0-9]/g, "").slice(0, 6);
+    if (digits !== pairCode.value) pairCode.value = digits;
+    pairMessage.textContent = "";
+  });
+
+  pairForm.addEventListener("submit", function (event) {
+    event.preventDefault();
+    askFullscreen();
+    var code = pairCode.value;
+    if (!/^[0-9]{6}$/.test(code)) {
+      pairMessage.textContent = TEXT.codeFormat;
+      return;
+    }
+    pairSubmit.disabled = true;
+    fetch("/pair", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code: code }),
+      credentials: "same-origin"
+    }).then(function (response) {
+      if (response.ok) {
+        try { sessionStorage.removeItem(logBudgetKey()); } catch (e) {}
+        pairCode.value = "";
+        session.stopped = false;
+        session.lastError = null;
+        connect();
+        return;
+      }
+      pairSubmit.disabled = false;
+      if (response.status === 429) pairMessage.textContent = TEXT.codeLocked;
+      else if (response.status === 401) pairMessage.textContent = TEXT.codeWrong;
+      else pairMessage.textContent = TEXT.pairFailed;
+    }).catch(function () {
+      pairSubmit.disabled = false;
+      pairMessage.textContent = TEXT.pairFailed;
+    });
+  });
+
+  // ---- signaling socket -----------------------------------------------------
+
+  function connect() {
+    clearTimeout(session.reconnectTimer);
+    if (session.socket) return;
+    showOverlay(TEXT.connecting, false);
+    var ws = new WebSocket("ws://" + location.host + "/signal");
+    session.socket = ws;
+    session.opened = false;
+    session.identity = null;
+    session.controlSeq = 0;
+    session.viewportSent = false;
+    ws.onopen = function () {
+      session.opened = true;
+    };
+    ws.onmessage = function (event) {
+      if (typeof event.data !== "string") return;
+      var message;
+      try {
+        message = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (message && typeof message === "object") handleHostMessage(message);
+    };
+    ws.onclose = function (event) {
+      var wasOpen = session.opened;
+      session.socket = null;
+      session.opened = false;
+      session.identity = null;
+      onSocketClosed(event.code, event.reason || "", wasOpen);
+    };
+  }
+
+  function scheduleReconnect() {
+    if (session.stopped) return;
+    clearTimeout(session.reconnectTimer);
+    var delay = session.reconnectDelay;
+    session.reconnectDelay = Math.min(session.reconnectDelay * 2, RECONNECT_MAX_MS);
+    session.reconnectTimer = setTimeout(connect, delay);
+  }
+
+  // What to do next depends on why the socket ended.
+  function onSocketClosed(code, reason, wasOpen) {
+    closePeerConnection();
+    if (!wasOpen) {
+      // The upgrade was refused: without a valid session cookie that means pairing.
+      showPairing(session.pairedOnce ? TEXT.pairingRequired : "");
+      return;
+    }
+    if (code === 4002) {
+      showPairing(TEXT.pairingRequired);
+      return;
+    }
+    if (code === 4001 && reason === "superseded") {
+      session.stopped = true;
+      showOverlay(TEXT.superseded, true);
+      return;
+    }
+    if (code === 4001 && reason === "unauthorized") {
+      showPairing(TEXT.pairingRequired);
+      return;
+    }
+    // 1003, 1008, 1009, 4001 "server stopped" / "listener terminated" / "event overflow",
+    // or a broken connection: try again with a growing delay.
+    showOverlay(TEXT.reconnecting, false);
+    scheduleReconnect();
+  }
+
+  function envelope(type) {
+    session.controlSeq += 1;
+    return {
+      v: 1,
+      type: type,
+      sessionId: session.identity.sessionId,
+      peerId: session.identity.peerId,
+      generation: session.identity.generation,
+      seq: session.controlSeq
+    };
+  }
+
+  function sendControl(type, fields) {
+    var ws = session.socket;
+    if (!ws || ws.readyState !== 1 || !session.identity) return false;
+    var message = envelope(type);
+    for (var key in fields) {
+      if (Object.prototype.hasOwnProperty.call(fields, key)) message[key] = fields[key];
+    }
+    ws.send(JSON.stringify(message));
+    return true;
+  }
+
+  function isVisible() {
+    return document.visibilityState === "visible";
+  }
+
+  function positiveInteger(value) {
+    return typeof value === "number" && Number.isInteger(value) && value >= 1 && value <= 9007199254740991;
+  }
+
+  function handleHostMessage(m) {
+    switch (m.type) {
+      case "hello":
+        if (typeof m.sessionId !== "string" || typeof m.peerId !== "string" || !positiveInteger(m.generation)) return;
+        session.identity = { sessionId: m.sessionId, peerId: m.peerId, generation: m.generation };
+        session.pairedOnce = true;
+        session.reconnectDelay = RECONNECT_MIN_MS;
+        session.lastError = null;
+        if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
+        sendViewport("viewport");
+        refreshOverlay();
+        break;
+      case "challenge":
+        if (typeof m.nonce !== "string" || !m.nonce) return;
+        var visible = isVisible();
+        if (sendControl("health", { nonce: m.nonce, visible: visible }) && visible) session.visibleNonce = m.nonce;
+        break;
+      case "offer":
+        if (typeof m.sdp === "string") acceptOffer(m.sdp);
+        break;
+      case "ice-candidate":
+        addRemoteCandidate(m);
+        break;
+      case "geometry":
+        if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
+        break;
+      case "resize-result":
+        if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
+        if (session.identity && positiveInteger(m.nextGeneration)) session.identity.generation = m.nextGeneration;
+        break;
+      case "state":
+        session.blockers = Array.isArray(m.blockers) ? m.blockers.filter(function (b) { return typeof b === "string"; }) : [];
+        refreshOverlay();
+        break;
+      case "error":
+        onHostError(m.code);
+        break;
+      default:
+        break;
+    }
+  }
+
+  function onHostError(code) {
+    if (code === "stale" || code === "geometry-changed" || code === "busy") {
+      // Passing conditions: show them briefly, the host recovers by itself.
+      showOverlay(TEXT.errors[code], false);
+      setTimeout(refreshOverlay, 1500);
+      return;
+    }
+    session.lastError = TEXT.errors[code] || TEXT.unknownError + String(code);
+    refreshOverlay();
+    clientLog("warn", "host error " + String(code));
+  }
+
+  // ---- viewport -------------------------------------------------------------
+
+  function measureViewport() {
+    var vv = window.visualViewport;
+    var w = vv ? vv.width * (vv.scale || 1) : window.innerWidth;
+    var h = vv ? vv.height * (vv.scale || 1) : window.innerHeight;
+    var dpr = window.devicePixelRatio || 1;
+    w = Math.min(16384, Math.max(1, w));
+    h = Math.min(16384, Math.max(1, h));
+    dpr = Math.min(8, Math.max(0.25, dpr));
+    return { widthCSS: w, heightCSS: h, dpr: dpr };
+  }
+
+  function sendViewport(type) {
+    var v = measureViewport();
+    if (sendControl(type, v)) {
+      session.lastViewport = v;
+      if (type === "viewport") session.viewportSent = true;
+    }
+  }
+
+  function onViewportChanged() {
+    if (!session.viewportSent) return;
+    clearTimeout(session.resizeTimer);
+    session.resizeTimer = setTimeout(function () {
+      var v = measureViewport();
+      var last = session.lastViewport;
+      if (last && last.widthCSS === v.widthCSS && last.heightCSS === v.heightCSS && last.dpr === v.dpr) return;
+      sendViewport("resize");
+    }, RESIZE_SETTLE_MS);
+  }
+
+  window.addEventListener("resize", onViewportChanged);
+  if (window.visualViewport) window.visualViewport.addEventListener("resize", onViewportChanged);
+
+  document.addEventListener("visibilitychange", function () {
+    var visible = isVisible();
+    if (!visible) session.visibleNonce = null;
+    sendControl("reception", { visible: visible });
+  });
+
+  // ---- WebRTC receive side --------------------------------------------------
+
+  function closePeerConnection() {
+    if (session.pc) {
+      try { session.pc.close(); } catch (e) {}
+    }
+    session.pc = null;
+    session.inputChannel = null;
+    session.pendingCandidates = [];
+    session.remoteDescriptionSet = false;
+    session.inputSeq = 0;
+    video.srcObject = null;
+    document.body.classList.remove("streaming");
+  }
+
+  function acceptOffer(sdp) {
+    closePeerConnection();
+    var pc = new RTCPeerConnection({ iceServers: [] });
+    session.pc = pc;
+    pc.ontrack = function (event) {
+      if (session.pc !== pc) return;
+      var stream = event.streams && event.streams[0] ? event.streams[0] : new MediaStream([event.track]);
+      video.srcObject = stream;
+      document.body.classList.add("streaming");
+      var played = video.play();
+      if (played && typeof played.catch === "function") played.catch(function () {});
+    };
+    pc.onicecandidate = function (event) {
+      if (session.pc !== pc || !event.candidate || !event.candidate.candidate) return;
+      var c = event.candidate;
+      sendControl("ice-candidate", {
+        candidate: c.candidate,
+        sdpMid: typeof c.sdpMid === "string" ? c.sdpMid : "",
+        sdpMLineIndex: typeof c.sdpMLineIndex === "number" && c.sdpMLineIndex >= 0 ? c.sdpMLineIndex : 0
+      });
+    };
+    pc.ondatachannel = function (event) {
+      if (session.pc !== pc) return;
+      if (event.channel.label === "input") session.inputChannel = event.channel;
+    };
+    pc.onconnectionstatechange = function () {
+      if (session.pc !== pc) return;
+      if (pc.connectionState === "failed") clientLog("warn", "peer connection failed");
+    };
+    pc.setRemoteDescription({ type: "offer", sdp: sdp }).then(function () {
+      if (session.pc !== pc) return null;
+      session.remoteDescriptionSet = true;
+      var queued = session.pendingCandidates;
+      session.pendingCandidates = [];
+      queued.forEach(function (c) { pc.addIceCandidate(c).catch(function () {}); });
+      return pc.createAnswer();
+    }).then(function (answer) {
+      if (!answer || session.pc !== pc) return null;
+      return pc.setLocalDescription(answer).then(function () {
+        if (session.pc === pc) sendControl("answer", { sdp: pc.localDescription.sdp });
+      });
+    }).catch(function (e) {
+      clientLog("error", "answer failed: " + (e && e.message ? e.message : e));
+    });
+  }
+
+  function addRemoteCandidate(m) {
+    if (typeof m.candidate !== "string") return;
+    var c = { candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex };
+    if (!session.pc) return;
+    if (!session.remoteDescriptionSet) {
+      session.pendingCandidates.push(c);
+      return;
+    }
+    session.pc.addIceCandidate(c).catch(function () {});
+  }
+
+  video.addEventListener("playing", refreshOverlay);
+  video.addEventListener("loadeddata", refreshOverlay);
+
+  // ---- pointer input ---------------------------------------------------------
+
+  // The displayed picture inside the element: object-fit contain letterboxes it.
+  function contentRect() {
+    var r = video.getBoundingClientRect();
+    var vw = video.videoWidth, vh = video.videoHeight;
+    if (!vw || !vh || !r.width || !r.height) return null;
+    var scale = Math.min(r.width / vw, r.height / vh);
+    var w = vw * scale, h = vh * scale;
+    return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h };
+  }
+
+  // Normalised position, or null outside the picture (clamped when `clamp`).
+  function normalise(clientX, clientY, clamp) {
+    var c = contentRect();
+    if (!c) return null;
+    var x = (clientX - c.left) / c.width;
+    var y = (clientY - c.top) / c.height;
+    if (!clamp && (x < 0 || x > 1 || y < 0 || y > 1)) return null;
+    return { x: Math.min(1, Math.max(0, x)), y: Math.min(1, Math.max(0, y)) };
+  }
+
+  function sendInput(action, pos, scrollDelta) {
+    var ch = session.inputChannel;
+    if (!ch || ch.readyState !== "open" || !session.identity || !pos) return;
+    if (!session.visibleNonce || !session.geometryGeneration) return;
+    session.inputSeq += 1;
+    var m = {
+      v: 1,
+      type: "input",
+      sessionId: session.identity.sessionId,
+      peerId: session.identity.peerId,
+      generation: session.identity.generation,
+      seq: session.inputSeq,
+      action: action,
+      x: pos.x,
+      y: pos.y,
+      geometryGeneration: session.geometryGeneration,
+      nonce: session.visibleNonce
+    };
+    if (action === "scroll") m.scrollDelta = Math.max(-120, Math.min(120, scrollDelta));
+    try { ch.send(JSON.stringify(m)); } catch (e) {}
+  }
+
+  var touches = {};       // pointerId -> {x, y, startX, startY, time}
+  var gesture = null;     // {kind: "pending"|"drag"|"scroll"|"long", ...}
+  var lastTap = null;     // {time, x, y}
+  var longPressTimer = 0;
+
+  function touchCount() { return Object.keys(touches).length; }
+
+  function centroid() {
+    var sx = 0, sy = 0, n = 0;
+    for (var id in touches) { sx += touches[id].x; sy += touches[id].y; n++; }
+    return n ? { x: sx / n, y: sy / n } : null;
+  }
+
+  function onPointerDown(e) {
+    askFullscreen();
+    if (e.pointerType === "mouse") {
+      if (e.button === 0) sendInput("down", normalise(e.clientX, e.clientY, false));
+      return;
+    }
+    e.preventDefault();
+    try { video.setPointerCapture(e.pointerId); } catch (err) {}
+    touches[e.pointerId] = { x: e.clientX, y: e.clientY, startX: e.clientX, startY: e.clientY, time: Date.now() };
+    clearTimeout(longPressTimer);
+    if (touchCount() === 1) {
+      gesture = { kind: "pending", x: e.clientX, y: e.clientY };
+      longPressTimer = setTimeout(function () {
+        if (gesture && gesture.kind === "pending") {
+          gesture.kind = "long";
+          sendInput("rightclick", normalise(gesture.x, gesture.y, false));
+        }
+      }, LONG_PRESS_MS);
+    } else if (touchCount() === 2) {
+      if (gesture && gesture.kind === "drag") sendInput("up", normalise(gesture.lastX, gesture.lastY, true));
+      var c = centroid();
+      gesture = { kind: "scroll", lastY: c.y };
+    }
+  }
+
+  function onPointerMove(e) {
+    if (e.pointerType === "mouse") {
+      sendInput("move", normalise(e.clientX, e.clientY, (e.buttons & 1) === 1));
+      return;
+    }
+    var t = touches[e.pointerId];
+    if (!t) return;
+    e.preventDefault();
+    t.x = e.clientX;
+    t.y = e.clientY;
+    if (!gesture) return;
+    if (gesture.kind === "scroll") {
+      var c = centroid();
+      var dy = gesture.lastY - c.y;
+      if (Math.abs(dy) >= 4) {
+        gesture.lastY = c.y;
+        sendInput("scroll", normalise(c.x, c.y, true), dy);
+      }
+      return;
+    }
+    if (gesture.kind === "pending") {
+      if (Math.abs(t.x - t.startX) > TAP_SLOP_PX || Math.abs(t.y - t.startY) > TAP_SLOP_PX) {
+        clearTimeout(longPressTimer);
+        var start = normalise(t.startX, t.startY, false);
+        if (!start) {
+          gesture = null;
+          return;
+        }
+        gesture = { kind: "drag", lastX: t.x, lastY: t.y };
+        sendInput("down", start);
+        sendInput("move", normalise(t.x, t.y, true));
+      }
+      return;
+    }
+    if (gesture.kind === "drag") {
+      gesture.lastX = t.x;
+      gesture.lastY = t.y;
+      sendInput("move", normalise(t.x, t.y, true));
+    }
+  }
+
+  function onPointerUp(e) {
+    if (e.pointerType === "mouse") {
+      if (e.button === 0) sendInput("up", normalise(e.clientX, e.clientY, true));
+      return;
+    }
+    var t = touches[e.pointerId];
+    if (!t) return;
+    e.preventDefault();
+    delete touches[e.pointerId];
+    clearTimeout(longPressTimer);
+    if (!gesture) return;
+    if (gesture.kind === "drag") {
+      sendInput("up", normalise(t.x, t.y, true));
+      gesture = null;
+    } else if (gesture.kind === "pending" && e.type === "pointerup") {
+      var pos = normalise(t.x, t.y, false);
+      var now = Date.now();
+      if (lastTap && now - lastTap.time < DOUBLE_TAP_MS &&
+          Math.abs(lastTap.x - t.x) < TAP_SLOP_PX * 2 && Math.abs(lastTap.y - t.y) < TAP_SLOP_PX * 2) {
+        sendInput("dblclick", pos);
+        lastTap = null;
+      } else {
+        sendInput("tap", pos);
+        lastTap = { time: now, x: t.x, y: t.y };
+      }
+      gesture = null;
+    } else if (touchCount() === 0) {
+      gesture = null;
+    }
+  }
+
+  video.addEventListener("pointerdown", onPointerDown);
+  video.addEventListener("pointermove", onPointerMove);
+  video.addEventListener("pointerup", onPointerUp);
+  video.addEventListener("pointercancel", onPointerUp);
+  video.addEventListener("dblclick", function (e) {
+    e.preventDefault();
+    sendInput("dblclick", normalise(e.clientX, e.clientY, false));
+  });
+  video.addEventListener("contextmenu", function (e) {
+    e.preventDefault();
+    if (e.pointerType === "touch" || (gesture && gesture.kind === "long")) return;
+    sendInput("rightclick", normalise(e.clientX, e.clientY, false));
+  });
+  video.addEventListener("wheel", function (e) {
+    e.preventDefault();
+    var unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? 400 : 1;
+    sendInput("scroll", normalise(e.clientX, e.clientY, true), e.deltaY * unit);
+  }, { passive: false });
+
+  // ---- start ------------------------------------------------------------------
+
+  // A cookie from an earlier pairing may still be valid: try the socket first; a
+  // refused upgrade brings up the pairing form.
+  connect();
+})();

@@ -1,0 +1,42 @@
+# Local signaling server: HTTP/1.1 on llhttp over Asio, our own WebSocket framing,
+# the packaged web client, and the server actor.
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+# llhttp ships as C sources; strict mode refuses the lenient forms (bare LF, spaces
+# before colons, ...) that let two parsers disagree about one request.
+if(NOT TARGET quavel_llhttp)
+  file(GLOB _llhttp_sources /usr/share/llhttp/*.c)
+  add_library(quavel_llhttp STATIC ${_llhttp_sources})
+  target_include_directories(quavel_llhttp SYSTEM PUBLIC /usr/share/include/llhttp)
+  target_compile_definitions(quavel_llhttp PUBLIC LLHTTP_STRICT_MODE=1)
+  set_target_properties(quavel_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
+
+target_sources(quavel_signaling PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/signaling_types.cc
+  ${CMAKE_CURRENT_LIST_DIR}/native_resources.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http_request.cc
+  ${CMAKE_CURRENT_LIST_DIR}/http_routes.cc
+  ${CMAKE_CURRENT_LIST_DIR}/websocket_frame.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server.cc)
+target_link_libraries(quavel_signaling
+  PUBLIC quavel_session nlohmann_json::nlohmann_json
+  PRIVATE quavel_llhttp OpenSSL::Crypto)
+
+# The web client is staged beside the binaries the way it is installed:
+# PREFIX/share/quavel/web/.
+set(_quavel_web_files index.html app.js style.css wallpaper.png quavel-mark.svg)
+set(_quavel_web_outputs "")
+foreach(_f ${_quavel_web_files})
+  add_custom_command(
+    OUTPUT ${QUAVEL_STAGE_SHARE}/web/${_f}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUAVEL_STAGE_SHARE}/web
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/resources/web/${_f} ${QUAVEL_STAGE_SHARE}/web/${_f}
+    DEPENDS ${PROJECT_SOURCE_DIR}/resources/web/${_f}
+    VERBATIM)
+  list(APPEND _quavel_web_outputs ${QUAVEL_STAGE_SHARE}/web/${_f})
+endforeach()
+add_custom_target(quavel_web_resources ALL DEPENDS ${_quavel_web_outputs})
+add_dependencies(quavel_signaling quavel_web_resources)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/web/ DESTINATION share/quavel/web)
