@@ -18,3 +18,8 @@ quavel_add_test(session_contract_test
     ${CMAKE_CURRENT_LIST_DIR}/pairing_test.cc
   LIBS quavel_session
   LABELS session)
+
+quavel_add_test(session_gate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_gate_test.cc
+  LIBS quavel_session
+  LABELS session tsan)
