@@ -600,6 +600,7 @@ TEST(GateRaceTest, LeasesRaceInvalidationFromOtherThreads) {
   call(gate->peerConnected(peer));
   call(gate->setPermissions(true));
   std::uint64_t seq = 0;
+  std::uint64_t inputSeq = 0;
   auto viewport = ClientMessage{};
   viewport.type = ClientMessageType::viewport;
   viewport.sessionId = peer.sessionId;
