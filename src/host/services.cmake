@@ -21,13 +21,11 @@ set(_quavel_host_services_tests
 
 # The command line checks addresses with the signaling server's rule, and the
 # start binding is the server's value type.
-if(TARGET quavel_signaling AND EXISTS ${PROJECT_SOURCE_DIR}/src/signaling/signaling_types.cc)
-  target_sources(quavel_host PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/host_configuration.cc
-    ${CMAKE_CURRENT_LIST_DIR}/host_check.cc)
-  target_link_libraries(quavel_host PUBLIC quavel_signaling)
-  list(APPEND _quavel_host_services_tests ${CMAKE_CURRENT_LIST_DIR}/host_configuration_test.cc)
-endif()
+target_sources(quavel_host PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/host_configuration.cc
+  ${CMAKE_CURRENT_LIST_DIR}/host_check.cc)
+target_link_libraries(quavel_host PUBLIC quavel_signaling)
+list(APPEND _quavel_host_services_tests ${CMAKE_CURRENT_LIST_DIR}/host_configuration_test.cc)
 
 quavel_add_test(host_services_test
   SOURCES ${_quavel_host_services_tests}

@@ -1,0 +1,89 @@
+#include "ui/quavel_app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "async/asio.h"
+#include "host/host_check.h"
+#include "host/host_configuration.h"
+#include "host/network_snapshot.h"
+#include "host/permissions.h"
+
+namespace quavel {
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+asio::awaitable<void> runCheck(HostConfiguration configuration) {
+  auto executor = co_await asio::this_coro::executor;
+  auto permissions = PermissionController::make(executor, std::make_shared<SystemPermissionProbe>());
+  const PermissionSnapshot snapshot = co_await permissions->snapshot();
+  const SystemNetworkObserver network;
+  const HostCheckReport report = HostCheck::report(configuration, network, snapshot, true);
+  std::string text;
+  try {
+    text = report.json();
+  } catch (...) {
+    QuavelApp::fail(std::current_exception());
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::exit(0);
+}
+
+[[noreturn]] void checkMode(const HostConfiguration& configuration) {
+  asio::io_context io;
+  asio::co_spawn(io, runCheck(configuration), [](std::exception_ptr error) {
+    if (error) QuavelApp::fail(error);
+  });
+  io.run();
+  // runCheck always ends the process; reaching this means it never ran.
+  QuavelApp::fail(std::make_exception_ptr(std::runtime_error("host check did not run")));
+}
+
+}  // namespace
+
+void QuavelApp::fail(const std::exception_ptr& error) {
+  std::fflush(stdout);
+  writeAll(STDERR_FILENO, "Quavel: " + describeError(error) + "\n");
+  std::_Exit(1);
+}
+
+void QuavelApp::main(const std::vector<std::string>& arguments) {
+  HostConfiguration configuration;
+  try {
+    configuration = HostConfiguration::parse(arguments);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  switch (configuration.mode) {
+    case HostMode::help:
+      std::cout << HostConfiguration::usage << '\n' << std::flush;
+      return;
+    case HostMode::check:
+      checkMode(configuration);
+    case HostMode::qaDualCapture:
+      break;
+    case HostMode::run:
+      fail(std::make_exception_ptr(std::runtime_error(
+          "the window application is not built yet; only --help, --check and --qa-dual-capture run")));
+  }
+  fail(std::make_exception_ptr(std::runtime_error("the dual-capture probe is not built yet")));
+}
+
+}  // namespace quavel

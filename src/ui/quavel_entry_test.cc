@@ -1,0 +1,191 @@
+// Runs the built quavel executable and checks what a user or a script sees:
+// standard output, standard error and the exit status of each mode.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "async/testing/integration.h"
+#include "async/testing/test_x_server.h"
+#include "host/host_configuration.h"
+
+namespace quavel {
+namespace {
+
+const std::string kQuavel = std::string(QUAVEL_STAGE_DIR) + "/bin/quavel";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv with exactly the given environment, collecting both streams.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+std::vector<std::string> baseEnvironment() {
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  return env;
+}
+
+Outcome quavel(std::vector<std::string> args) {
+  args.insert(args.begin(), kQuavel);
+  return run(args, baseEnvironment());
+}
+
+TEST(QuavelEntry, HelpPrintsUsageAndExitsZero) {
+  auto o = quavel({"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, HostConfiguration::usage + "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(QuavelEntry, StartUpErrorsPrintOneLineAndExitOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--help", "--check"}, "Quavel: Repeated mode option: --check\n"},
+      {{"--port", "70000"}, "Quavel: --port must be an integer in 0...65535\n"},
+      {{"--verbose"}, "Quavel: Unknown option: --verbose\n"},
+      {{"--check", "--bind-address", "0.0.0.0"},
+       "Quavel: --bind-address requires an explicit unicast IPv4 literal, not 0.0.0.0\n"},
+      {{"--qa-state"}, "Quavel: Missing value for --qa-state\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = quavel(c.args);
+    EXPECT_EQ(o.status, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(QuavelEntry, RunModeSaysTheWindowsAreNotBuilt) {
+  auto o = quavel({"--autostart"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Quavel: the window application is not built yet; only --help, --check and --qa-dual-capture run\n");
+}
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(QUAVEL_SOURCE_DIR) + "/src/ui/testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A network namespace made for this run only: an uplink veth0 (192.0.2.10/24,
+// default route via 192.0.2.1) and its peer veth1 (198.51.100.1/24). Nothing
+// configured here is reachable from outside the namespace.
+const char* kHostLayout =
+    "set -e\n"
+    "ip link set lo up\n"
+    "ip link add veth0 type veth peer name veth1\n"
+    "ip addr add 192.0.2.10/24 dev veth0\n"
+    "ip addr add 198.51.100.1/24 dev veth1\n"
+    "ip link set veth0 up\n"
+    "ip link set veth1 up\n";
+const char* kDefaultRoute = "ip route add default via 192.0.2.1 dev veth0\n";
+
+bool namespacesWork() {
+  auto o = run({"/usr/bin/unshare", ::geteuid() == 0 ? "-n" : "-rn", "--", "/bin/true"}, baseEnvironment());
+  return o.status == 0;
+}
+
+Outcome checkInNamespace(const std::string& layout, const std::vector<std::string>& args,
+                         std::vector<std::string> env) {
+  std::vector<std::string> argv = {"/usr/bin/unshare", ::geteuid() == 0 ? "-n" : "-rn", "--", "/bin/sh", "-c",
+                                   layout + "exec \"$@\"\n", "sh", kQuavel, "--check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, std::move(env));
+}
+
+TEST(QuavelEntry, CheckInAPrivateNamespaceMatchesTheGoldenReports) {
+  QUAVEL_REQUIRE_OR_SKIP(namespacesWork(), "network namespaces (unshare -n)");
+  const struct {
+    const char* golden;
+    std::string layout;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"check_assigned_no_display.json", std::string(kHostLayout) + kDefaultRoute,
+       {"--bind-address", "198.51.100.1", "--port", "0"}},
+      {"check_unassigned_no_display.json", std::string(kHostLayout) + kDefaultRoute,
+       {"--bind-address", "203.0.113.5", "--autostart"}},
+      {"check_no_default_route.json", kHostLayout, {"--qa-state", "/tmp/qa/state.json"}},
+  };
+  for (const auto& c : cases) {
+    auto o = checkInNamespace(c.layout, c.args, baseEnvironment());
+    EXPECT_EQ(o.status, 0) << c.golden << ": " << o.err;
+    EXPECT_EQ(o.err, "") << c.golden;
+    EXPECT_EQ(o.out, golden(c.golden)) << c.golden;
+  }
+}
+
+TEST(QuavelEntry, CheckWithAReachableDisplayHasNoPermissionBlockers) {
+  QUAVEL_REQUIRE_OR_SKIP(namespacesWork(), "network namespaces (unshare -n)");
+  testing::TestXServer server(640, 480);
+  QUAVEL_REQUIRE_OR_SKIP(server.started(), "Xvfb");
+  auto env = baseEnvironment();
+  env.push_back("DISPLAY=" + server.displayName());
+  auto o = checkInNamespace(std::string(kHostLayout) + kDefaultRoute, {"--bind-address", "192.0.2.10"}, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, golden("check_assigned_with_display.json"));
+
+  // The same host with a display name that no server answers.
+  env.back() = "DISPLAY=:4711";
+  o = checkInNamespace(std::string(kHostLayout) + kDefaultRoute, {"--bind-address", "192.0.2.10"}, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, golden("check_uplink_unreachable_display.json"));
+}
+
+}  // namespace
+}  // namespace quavel
