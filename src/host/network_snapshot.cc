@@ -55,12 +55,19 @@ std::map<LabelledAddress, std::string> devicesByLabel(const std::vector<netlink:
   return result;
 }
 
-std::map<std::string, std::string> readLocalAddresses(const std::map<LabelledAddress, std::string>& devices) {
+using InterfaceList = std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)>;
+
+InterfaceList interfaceList() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     throw SpikeError::invalid("getifaddrs failed: " + std::to_string(errno));
   }
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+  return InterfaceList(list, &::freeifaddrs);
+}
+
+std::map<std::string, std::string> readLocalAddresses(const InterfaceList& owner,
+                                                      const std::map<LabelledAddress, std::string>& devices) {
+  const ifaddrs* list = owner.get();
   std::map<std::string, std::string> result;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
@@ -172,10 +179,11 @@ NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {
 }
 
 NetworkSnapshot NetworkSnapshot::detect(const std::optional<std::string>& bindAddress) {
+  const auto list = interfaceList();
   const auto links = netlink::links();
   const auto addresses = netlink::ipv4Addresses();
   NetworkObservation observation;
-  observation.localAddresses = readLocalAddresses(devicesByLabel(links, addresses));
+  observation.localAddresses = readLocalAddresses(list, devicesByLabel(links, addresses));
 
   if (bindAddress) {
     if (isUnicastIPv4(*bindAddress) && observation.localAddresses.count(*bindAddress)) {
