@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "async/manual_clock.h"
+#include "async/runtime_race.h"
+#include "session/testing/hanging_session_gate.h"
 
 namespace quavel {
 namespace {
@@ -181,11 +183,12 @@ TEST_F(GateTest, ReservationWindowAndTakeover) {
 }
 
 TEST_F(GateTest, ClaimAtExactlyTheReservationEndIsStale) {
-  PeerContext p = run(gate->reservePeer(pairToken()));
+  const std::string token = pairToken();
+  PeerContext p = run(gate->reservePeer(token));
   clock->advance(5.0);
   EXPECT_EQ(gateRefusal(gate->peerConnected(p)), GateError::Case::stale);
   // Claiming another identity or twice is stale too.
-  PeerContext q = run(gate->reservePeer(*run(gate->secretsToScrub()).rbegin()));
+  PeerContext q = run(gate->reservePeer(token));
   PeerContext other = q;
   other.generation += 1;
   EXPECT_EQ(gateRefusal(gate->peerConnected(other)), GateError::Case::stale);
@@ -407,9 +410,13 @@ TEST_F(GateTest, MediaLeaseEpochAndWindow) {
 
   clock->advance(0.9);
   auto lease = run(gate->mediaLease(p, e));
+  auto early = run(gate->mediaLease(p, e));
   ASSERT_NE(lease, nullptr);
+  ASSERT_NE(early, nullptr);
   EXPECT_DOUBLE_EQ(lease->expiresAt(), 1001.0);
-  clock->advance(0.1);  // exactly the acknowledgement's issue time + 1
+  clock->advance(0.05);
+  EXPECT_TRUE(early->commit([] {}));
+  clock->setNow(1001.0);  // exactly the acknowledgement's issue time + 1
   EXPECT_FALSE(lease->commit([] {}));
 
   acknowledge(p);
@@ -672,6 +679,32 @@ TEST(GateRaceTest, LeasesRaceInvalidationFromOtherThreads) {
   (void)committed;
   guard.reset();
   gateThread.join();
+}
+
+}  // namespace
+}  // namespace quavel
+
+namespace quavel {
+namespace {
+
+// The interface lets a gate that never answers stand in; a budgeted caller gets
+// nothing back after its budget and the hanging call is cancelled.
+TEST(HangingGateTest, BudgetedCallsGiveUp) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(0.0, &io);
+  auto hanging = std::make_shared<testing::HangingSessionGate>();
+  std::shared_ptr<SessionGateInterface> gate = hanging;
+  std::optional<std::optional<GateSnapshot>> outcome;
+  spawnTask(io.get_executor(), [&, gate, clock]() -> asio::awaitable<void> {
+    auto op = withBudget<GateSnapshot>(io.get_executor(), clock, 1.0, [gate] { return gate->evaluate(); });
+    outcome = co_await std::move(op);
+  });
+  runUntilIdle(io);
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(hanging->calls(), 1);
+  clock->advance(1.0);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::nullopt);
 }
 
 }  // namespace
