@@ -21,3 +21,17 @@ quavel_add_test(media_displays_test
     ${CMAKE_CURRENT_LIST_DIR}/orphan_display_detector_test.cc
   LIBS quavel_media
   LABELS media tsan)
+
+# The platform's realisation: Xvfb servers, XShm capture, record-based enumeration.
+target_sources(quavel_media PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/x11_connection.cc
+  ${CMAKE_CURRENT_LIST_DIR}/xvfb_display_provider.cc
+  ${CMAKE_CURRENT_LIST_DIR}/x11_capture_stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/x11_display_enumerator.cc
+  ${CMAKE_CURRENT_LIST_DIR}/xvfb_display_recovery.cc)
+target_link_libraries(quavel_media PRIVATE X11::X11 X11::Xext nlohmann_json::nlohmann_json)
+
+quavel_add_test(media_xvfb_displays_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xvfb_displays_test.cc
+  LIBS quavel_media X11::X11
+  LABELS media xvfb)

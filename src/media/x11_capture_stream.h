@@ -1,0 +1,89 @@
+#pragma once
+// Capture of one of our Xvfb displays through MIT-SHM: the root window is read
+// with XShmGetImage straight into one of a few shared-memory buffers (BGRX read as
+// BGRA, no copy, no conversion), paced at the configured rate on the stream's own
+// thread. A buffer goes back to its pool when the last frame holding it is dropped;
+// with every buffer held by consumers a tick is skipped, so at most `queueDepth`
+// frames are ever outstanding.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "media/capture_contracts.h"
+
+namespace quavel {
+
+// 0 and below give 1, above 60 give 60.
+int clampFramesPerSecond(int framesPerSecond);
+
+// Whether displays can be made and captured here at all (Xvfb is installed); the
+// platform's stand-in for the screen-recording preflight.
+bool screenCapturePreflight();
+
+// One display's grabber: a connection and a pool of shared-memory buffers. Not
+// thread-safe: one thread grabs at a time.
+class X11FrameGrabber {
+ public:
+  // Throws NativeError::missingDisplay when the display is not one of ours,
+  // NativeError::unavailable when it cannot be opened or read through MIT-SHM or
+  // is smaller than `spec`.
+  X11FrameGrabber(std::uint32_t displayID, DisplaySpec spec, int poolSize);
+  ~X11FrameGrabber();
+  X11FrameGrabber(const X11FrameGrabber&) = delete;
+  X11FrameGrabber& operator=(const X11FrameGrabber&) = delete;
+
+  enum class Outcome { grabbed, poolExhausted, failed };
+  // Reads the display's top-left spec-sized area into a free buffer.
+  Outcome grab(PixelBufferRef* out);
+  // Why the last grab failed (for the stream's failure report).
+  std::string failureText() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class X11CaptureStream final : public CaptureStream {
+ public:
+  X11CaptureStream(std::unique_ptr<X11FrameGrabber> grabber, int framesPerSecond, SampleCallback onSample,
+                   StreamStoppedCallback onStopped);
+  ~X11CaptureStream() override;
+
+  asio::awaitable<void> start() override;
+  // Ends the thread; no sample is reported after it returns.
+  asio::awaitable<void> stop() override;
+
+ private:
+  void run();
+  void halt();
+
+  std::unique_ptr<X11FrameGrabber> grabber_;
+  const int framesPerSecond_;
+  SampleCallback onSample_;
+  StreamStoppedCallback onStopped_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopRequested_ = false;
+  std::thread thread_;
+};
+
+class X11CaptureStreamProvider final : public CaptureStreamProviding {
+ public:
+  static constexpr int queueDepth = 3;
+
+  explicit X11CaptureStreamProvider(int framesPerSecond) : framesPerSecond_(clampFramesPerSecond(framesPerSecond)) {}
+  int framesPerSecond() const { return framesPerSecond_; }
+
+  asio::awaitable<std::shared_ptr<CaptureStream>> makeStream(std::uint32_t displayID, DisplaySpec spec,
+                                                             SampleCallback onSample,
+                                                             StreamStoppedCallback onStopped) override;
+
+ private:
+  const int framesPerSecond_;
+};
+
+}  // namespace quavel

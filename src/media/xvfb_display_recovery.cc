@@ -1,0 +1,116 @@
+#include "media/xvfb_display_recovery.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+
+#include "media/orphan_display_detector.h"
+#include "media/x11_connection.h"
+#include "media/xvfb_display_provider.h"
+
+namespace quavel {
+
+namespace {
+
+bool isRunning(pid_t pid) { return kill(pid, 0) == 0 && processStartTicks(pid).has_value(); }
+
+// The recorded pid still names that very server: an Xvfb whose command line gives
+// the record's own cookie file. A reused pid fails this.
+bool isRecordedServer(const XvfbDisplayRecord& record) {
+  std::ifstream in("/proc/" + std::to_string(record.serverPid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : cmdline) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (args.empty()) return false;
+  const std::string& program = args[0];
+  auto slash = program.rfind('/');
+  if ((slash == std::string::npos ? program : program.substr(slash + 1)) != "Xvfb") return false;
+  bool display = false, auth = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-auth" && args[i + 1] == record.authFile) auth = true;
+  }
+  for (const auto& a : args) display = display || a == ":" + std::to_string(record.displayID);
+  return display && auth;
+}
+
+bool carriesOurIdentity(const XvfbDisplayRecord& record) {
+  x11::Cookie cookie{};
+  if (!x11::parseCookieHex(record.cookieHex, &cookie)) return false;
+  auto connection = x11::openWithCookie(record.displayID, cookie);
+  x11::Identity identity;
+  return connection && x11::readIdentity(connection.get(), &identity) &&
+         identity.vendor == OrphanDisplayDetector::vendorID && identity.product == OrphanDisplayDetector::productID;
+}
+
+// Wakes one display of ours: the screen saver is reset and DPMS forced on.
+void wake(std::uint32_t displayID) {
+  Display* display = openQuavelDisplay(displayID);
+  if (!display) return;
+  XResetScreenSaver(display);
+  int event = 0, error = 0;
+  if (DPMSQueryExtension(display, &event, &error) && DPMSCapable(display)) DPMSForceLevel(display, DPMSModeOn);
+  XSync(display, False);
+  closeQuavelDisplay(display);
+}
+
+}  // namespace
+
+XvfbDisplayRecovery::XvfbDisplayRecovery(double settleSeconds, std::shared_ptr<RuntimeClock> clock,
+                                         OwnedIds ownedByThisProcess)
+    : settle_(settleSeconds), clock_(std::move(clock)), owned_(std::move(ownedByThisProcess)) {}
+
+asio::awaitable<void> XvfbDisplayRecovery::endLeftOvers() {
+  std::set<std::uint32_t> owned;
+  if (owned_) {
+    auto ids = owned_();
+    owned.insert(ids.begin(), ids.end());
+  }
+  const pid_t self = getpid();
+  for (const auto& record : readDisplayRecords()) {
+    if (owned.count(record.displayID)) {
+      wake(record.displayID);
+      continue;
+    }
+    if (!isRunning(record.serverPid)) {
+      removeDisplayRecord(record);  // the server is gone; only its record was left
+      continue;
+    }
+    const bool creatorAlive = record.creatorPid != self && processStartedAt(record.creatorPid, record.creatorStart);
+    if (creatorAlive || !isRecordedServer(record) || !carriesOurIdentity(record)) continue;
+    if (endOwnXvfbServer(record.displayID)) continue;  // started by this process: reaped there
+    if (kill(record.serverPid, SIGTERM) != 0 && errno != ESRCH) {
+      throw DisplayRecoveryError::userActivityAssertionFailed(errno);
+    }
+    for (int i = 0; i < 150 && isRunning(record.serverPid); ++i) {
+      auto pause = clock_->sleep(0.02);
+      if (!co_await std::move(pause)) throw CancellationError();
+    }
+    if (isRunning(record.serverPid) && kill(record.serverPid, SIGKILL) != 0 && errno != ESRCH) {
+      throw DisplayRecoveryError::userActivityAssertionFailed(errno);
+    }
+    removeDisplayRecord(record);
+  }
+}
+
+asio::awaitable<void> XvfbDisplayRecovery::reprobeDisplays() {
+  auto ending = endLeftOvers();
+  co_await std::move(ending);
+  auto settle = clock_->sleep(settle_);
+  if (!co_await std::move(settle)) throw CancellationError();
+}
+
+}  // namespace quavel
