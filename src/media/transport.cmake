@@ -9,10 +9,18 @@ target_compile_definitions(quavel_webrtc_flags INTERFACE DCHECK_ALWAYS_ON)
 
 target_sources(quavel_media PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transport_rules.cc
-  ${CMAKE_CURRENT_LIST_DIR}/selected_path.cc)
-target_link_libraries(quavel_media PUBLIC quavel_webrtc_flags PRIVATE tg_owt::tg_owt)
+  ${CMAKE_CURRENT_LIST_DIR}/selected_path.cc
+  ${CMAKE_CURRENT_LIST_DIR}/webrtc_transport.cc)
+target_link_libraries(quavel_media PUBLIC quavel_webrtc_flags quavel_session PRIVATE tg_owt::tg_owt)
 
 quavel_add_test(media_transport_rules_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_rules_test.cc
   LIBS quavel_media
   LABELS media tsan)
+
+# The state rules against a second, in-process peer connection on loopback.
+quavel_add_test(media_webrtc_transport_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_transport_test.cc
+  LIBS quavel_media tg_owt::tg_owt
+  LABELS media
+  NETNS)

@@ -1,0 +1,818 @@
+// The transport's state rules on a real loopback peer connection: the far side is
+// a second libwebrtc peer connection in this process, playing the browser. Runs
+// inside a private network namespace (only loopback up).
+#include "media/webrtc_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <api/jsep.h>
+#include <api/video/video_frame.h>
+#include <api/video/video_sink_interface.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "async/testing/integration.h"
+#include "media/webrtc_transport_internal.h"
+#include "session/errors.h"
+
+namespace quavel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const PeerContext kPeer{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", "6FA459EA-EE8A-3CA4-894E-DB77E160355E", 7};
+
+bool loopbackUsable() {
+  // The namespace wrapper brings lo up; a developer running the binary bare may
+  // not have 127.0.0.1 for the library to gather on.
+  return SystemMDNSResolver::lookup("127.0.0.1") == std::vector<std::string>{"127.0.0.1"};
+}
+
+// The browser's side: answers the offer, trickles its candidates, renders video.
+class FarPeer : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  explicit FarPeer(std::string codec = "") : codec_(std::move(codec)) {
+    factory_ = WebRTCTransport::makeFactory({.includeLoopback = true});
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+    webrtc::PeerConnectionDependencies deps(this);
+    pc_ = factory_->get()->CreatePeerConnectionOrError(config, std::move(deps)).MoveValue();
+  }
+  ~FarPeer() override {
+    if (channel_) channel_->UnregisterObserver();
+    pc_->Close();
+    pc_ = nullptr;
+  }
+
+  // Sets the offer, restricts the receive codecs when asked, returns the answer.
+  std::string answer(const std::string& offer) {
+    auto desc = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer);
+    EXPECT_TRUE(desc);
+    std::promise<webrtc::RTCError> setRemote;
+    pc_->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<RemoteDone>(&setRemote));
+    auto err = setRemote.get_future().get();
+    EXPECT_TRUE(err.ok()) << err.message();
+    if (!codec_.empty()) {
+      for (auto& t : pc_->GetTransceivers()) {
+        if (t->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        std::vector<webrtc::RtpCodecCapability> codecs;
+        for (auto& c : factory_->get()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs)
+          if (c.name == codec_) codecs.push_back(c);
+        EXPECT_FALSE(codecs.empty());
+        EXPECT_TRUE(t->SetCodecPreferences(codecs).ok());
+      }
+    }
+    std::promise<std::string> made;
+    pc_->CreateAnswer(rtc::make_ref_counted<AnswerMade>(&made).get(), {});
+    std::string sdp = made.get_future().get();
+    std::promise<webrtc::RTCError> setLocal;
+    pc_->SetLocalDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp),
+                             rtc::make_ref_counted<LocalDone>(&setLocal));
+    EXPECT_TRUE(setLocal.get_future().get().ok());
+    return sdp;
+  }
+
+  void addHostCandidate(const std::string& sdp, const std::string& mid, int index) {
+    std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(mid, index, sdp, nullptr));
+    ASSERT_TRUE(c);
+    pc_->AddIceCandidate(std::move(c), [](webrtc::RTCError) {});
+  }
+
+  struct Candidate {
+    std::string sdp, mid;
+    int index;
+  };
+  std::vector<Candidate> takeCandidates() {
+    std::lock_guard l(mutex_);
+    std::vector<Candidate> out(candidates_.begin(), candidates_.end());
+    candidates_.clear();
+    return out;
+  }
+  bool sendInput(const std::string& text) {
+    std::lock_guard l(mutex_);
+    if (!channel_ || channel_->state() != webrtc::DataChannelInterface::kOpen) return false;
+    return channel_->Send(webrtc::DataBuffer(text));
+  }
+  bool channelClosed() {
+    std::lock_guard l(mutex_);
+    return channel_ && channel_->state() == webrtc::DataChannelInterface::kClosed;
+  }
+  int framesReceived() const { return frames_.load(); }
+  std::pair<int, int> lastSize() {
+    std::lock_guard l(mutex_);
+    return size_;
+  }
+
+  // PeerConnectionObserver
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    std::lock_guard l(mutex_);
+    channel_ = channel;
+    label_ = channel->label();
+    ordered_ = channel->ordered();
+  }
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
+    std::string sdp;
+    c->ToString(&sdp);
+    std::lock_guard l(mutex_);
+    candidates_.push_back({sdp, c->sdp_mid(), c->sdp_mline_index()});
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    auto track = transceiver->receiver()->track();
+    if (track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      std::lock_guard l(mutex_);
+      trackId_ = track->id();
+      static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(this, rtc::VideoSinkWants());
+    }
+  }
+  // Video sink
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    {
+      std::lock_guard l(mutex_);
+      size_ = {frame.width(), frame.height()};
+    }
+    ++frames_;
+  }
+
+  std::string label() {
+    std::lock_guard l(mutex_);
+    return label_;
+  }
+  bool ordered() {
+    std::lock_guard l(mutex_);
+    return ordered_;
+  }
+  std::string trackId() {
+    std::lock_guard l(mutex_);
+    return trackId_;
+  }
+
+ private:
+  struct RemoteDone : webrtc::SetRemoteDescriptionObserverInterface {
+    explicit RemoteDone(std::promise<webrtc::RTCError>* p) : p(p) {}
+    void OnSetRemoteDescriptionComplete(webrtc::RTCError e) override { p->set_value(e); }
+    std::promise<webrtc::RTCError>* p;
+  };
+  struct LocalDone : webrtc::SetLocalDescriptionObserverInterface {
+    explicit LocalDone(std::promise<webrtc::RTCError>* p) : p(p) {}
+    void OnSetLocalDescriptionComplete(webrtc::RTCError e) override { p->set_value(e); }
+    std::promise<webrtc::RTCError>* p;
+  };
+  struct AnswerMade : webrtc::CreateSessionDescriptionObserver {
+    explicit AnswerMade(std::promise<std::string>* p) : p(p) {}
+    void OnSuccess(webrtc::SessionDescriptionInterface* d) override {
+      std::string s;
+      d->ToString(&s);
+      delete d;
+      p->set_value(s);
+    }
+    void OnFailure(webrtc::RTCError e) override { p->set_value("failed: " + std::string(e.message())); }
+    std::promise<std::string>* p;
+  };
+
+  std::string codec_;
+  std::shared_ptr<WebRTCFactory> factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  std::mutex mutex_;
+  std::deque<Candidate> candidates_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  std::string label_;
+  bool ordered_ = false;
+  std::string trackId_;
+  std::pair<int, int> size_{0, 0};
+  std::atomic<int> frames_{0};
+};
+
+using LeaseAnswer = std::optional<WebRTCTransport::MediaLeaseCommit>;
+
+// A lease step the test controls: counts requests, grants or refuses.
+struct TestLease {
+  std::atomic<int> requests{0};
+  std::atomic<bool> grant{true};
+  WebRTCTransport::MediaLeaseRequest request();
+};
+
+// Named coroutines, not lambda coroutines with parameters (g++ 12 destroys those twice).
+asio::awaitable<LeaseAnswer> answerLease(TestLease* lease) {
+  ++lease->requests;
+  if (!lease->grant) co_return std::nullopt;
+  co_return WebRTCTransport::MediaLeaseCommit([](const std::function<void()>& body) {
+    body();
+    return true;
+  });
+}
+
+WebRTCTransport::MediaLeaseRequest TestLease::request() {
+  return [this](PeerContext, std::uint64_t) { return answerLease(this); };
+}
+
+asio::awaitable<LeaseAnswer> spentLease() {
+  co_return WebRTCTransport::MediaLeaseCommit([](const std::function<void()>&) { return false; });
+}
+
+// While the lease is asked for, the connection goes through another state and back.
+asio::awaitable<LeaseAnswer> flappingLease(std::shared_ptr<WebRTCTransport> transport) {
+  auto ask = transport->epochForTesting();
+  const auto epoch = co_await std::move(ask);
+  transport->handleConnectionState(3, 1000, epoch);
+  transport->handleConnectionState(2, 1001, epoch);
+  co_return WebRTCTransport::MediaLeaseCommit([](const std::function<void()>& body) {
+    body();
+    return true;
+  });
+}
+
+class TransportFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = WebRTCTransport::makeFactory({.includeLoopback = true});
+    transport_ = WebRTCTransport::create(io_.get_executor(), factory_, TransportTuning::application(),
+                                         std::make_shared<SystemMDNSResolver>(), [] { return 42.5; }, nullptr,
+                                         [this](const TransportEvent& e) { events_.push_back(e); });
+  }
+  void TearDown() override {
+    transport_.reset();
+    drain();
+  }
+
+  // Runs `op` on the io_context until it finishes; rethrows its error.
+  template <class T>
+  T await(asio::awaitable<T> op) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value = std::move(v);
+      done = true;
+    });
+    pumpUntil([&] { return done; });
+    if (!done) throw std::runtime_error("operation did not finish");
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+  void await(asio::awaitable<void> op) {
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    pumpUntil([&] { return done; });
+    if (!done) throw std::runtime_error("operation did not finish");
+    if (error) std::rethrow_exception(error);
+  }
+  // Runs the io_context until `ready` holds; a generous guard stops a hung test.
+  template <class Pred>
+  bool pumpUntil(Pred ready, std::chrono::seconds guard = 30s) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+  void drain() {
+    io_.restart();
+    io_.poll();
+  }
+
+  template <class E, class T>
+  E errorOf(asio::awaitable<T> op) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        await(std::move(op));
+      } else {
+        (void)await(std::move(op));
+      }
+    } catch (const E& e) {
+      return e;
+    }
+    ADD_FAILURE() << "expected an error";
+    throw std::runtime_error("no error");
+  }
+
+  std::vector<TransportEvent> eventsOf(TransportEvent::Kind kind) const {
+    std::vector<TransportEvent> out;
+    for (const auto& e : events_)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  bool hasDiagnostic(const std::string& line) const {
+    for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic))
+      if (e.line == line) return true;
+    return false;
+  }
+
+  // Relays candidates both ways until the connection is up.
+  void connect(FarPeer& far, const PeerContext& peer = kPeer) {
+    auto offer = await(transport_->offer(peer));
+    auto answer = far.answer(offer);
+    await(transport_->applyAnswer(answer, peer));
+    std::size_t relayed = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+      auto locals = eventsOf(TransportEvent::Kind::localCandidate);
+      for (; relayed < locals.size(); ++relayed)
+        far.addHostCandidate(locals[relayed].candidate, locals[relayed].sdpMid, locals[relayed].sdpMLineIndex);
+      for (auto& c : far.takeCandidates()) {
+        // The browser of the tests speaks IPv4 only, as the host advertises only IPv4.
+        auto parsed = ParsedCandidate::parse(c.sdp);
+        if (!parsed || parsed->address.find(':') != std::string::npos) continue;
+        try {
+          await(transport_->addICE(c.sdp, c.mid, c.index, peer));
+        } catch (const TransportError&) {
+          // IPv6 or other candidates outside the test's policy are refused; fine.
+        }
+      }
+      return !eventsOf(TransportEvent::Kind::connected).empty();
+    })) << "never connected";
+  }
+
+  CapturedFrame frame(std::int64_t ts, std::uint64_t generation = kPeer.generation, int w = 320, int h = 240) {
+    auto buffer = std::make_shared<HeapPixelBuffer>(w, h);
+    std::fill(buffer->pixels(), buffer->pixels() + buffer->byteSize(), std::uint8_t(ts & 0xff));
+    return CapturedFrame{buffer, ts, generation};
+  }
+
+  const LocalCandidatePolicy policy_{{"127.0.0.1"}, {"127.0.0.1"}};
+  asio::io_context io_;
+  std::shared_ptr<WebRTCFactory> factory_;
+  std::shared_ptr<WebRTCTransport> transport_;
+  std::vector<TransportEvent> events_;
+};
+
+TEST_F(TransportFixture, SecondPrepareIsRefusedAndCloseMovesTheEpochOn) {
+  await(transport_->prepare(kPeer, policy_));
+  EXPECT_EQ(await(transport_->epochForTesting()), 1u);
+  EXPECT_EQ(errorOf<TransportError>(transport_->prepare(kPeer, policy_)), TransportError::alreadyPrepared());
+  EXPECT_EQ(await(transport_->epochForTesting()), 1u);
+  EXPECT_TRUE(events_.empty()) << "prepare emits nothing";
+
+  await(transport_->close());
+  ASSERT_EQ(eventsOf(TransportEvent::Kind::closed).size(), 1u);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::closed)[0].peer, kPeer);
+  await(transport_->close());  // no session: nothing
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::closed).size(), 1u);
+
+  await(transport_->prepare(kPeer, policy_));
+  EXPECT_EQ(await(transport_->epochForTesting()), 3u);
+  EXPECT_FALSE(await(transport_->mediaReady()));
+}
+
+TEST_F(TransportFixture, CallsForAnotherPeerAreStale) {
+  await(transport_->prepare(kPeer, policy_));
+  PeerContext older = kPeer;
+  older.generation = 6;
+  PeerContext otherId = kPeer;
+  otherId.peerId = "other";
+  for (const auto& p : {older, otherId}) {
+    EXPECT_EQ(errorOf<TransportError>(transport_->offer(p)), TransportError::stalePeer());
+    EXPECT_EQ(errorOf<TransportError>(transport_->applyAnswer("v=0\n", p)), TransportError::stalePeer());
+    EXPECT_EQ(errorOf<TransportError>(
+                  transport_->addICE("candidate:1 1 udp 1 127.0.0.1 5000 typ host", std::string("0"), 0, p)),
+              TransportError::stalePeer());
+  }
+}
+
+TEST_F(TransportFixture, QueuesAtMostTheLimitOfEarlyCandidatesAndBoundsTheirSize) {
+  await(transport_->prepare(kPeer, policy_));
+  for (int i = 0; i < 64; ++i) {
+    await(transport_->addICE("candidate:" + std::to_string(i) + " 1 udp 100 192.168.2.20 " + std::to_string(50000 + i) +
+                                 " typ host",
+                             std::string("0"), 0, kPeer));
+  }
+  EXPECT_EQ(await(transport_->pendingCandidatesForTesting()), 64u);
+  const auto logged = eventsOf(TransportEvent::Kind::diagnostic).size();
+  EXPECT_EQ(logged, 64u);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::diagnostic)[0].line,
+            "candidate remote accepted (queued): udp host 192.168.2.20:50000 [\u2260 signaling peer]");
+  EXPECT_EQ(errorOf<TransportError>(
+                transport_->addICE("candidate:65 1 udp 100 192.168.2.20 1 typ host", std::string("0"), 0, kPeer)),
+            TransportError::tooManyCandidates());
+  EXPECT_EQ(await(transport_->pendingCandidatesForTesting()), 64u);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::diagnostic).size(), logged) << "a full queue logs nothing";
+
+  // The size test comes before parsing: 4,097 bytes is refused without a log line,
+  // 4,096 passes it (and is then judged as a line).
+  std::string base = "candidate:1 1 udp 100 8.8.8.8 1 typ host ";
+  std::string exact = base + std::string(4096 - base.size(), 'x');
+  std::string over = exact + "x";
+  EXPECT_EQ(errorOf<TransportError>(transport_->addICE(over, std::nullopt, 0, kPeer)),
+            TransportError::tooManyCandidates());
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::diagnostic).size(), logged);
+  EXPECT_EQ(errorOf<TransportError>(transport_->addICE(exact, std::nullopt, 0, kPeer)),
+            TransportError::pathRejected("public address"));
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::diagnostic).back().line,
+            "candidate remote refused public address: udp host 8.8.8.8:1 [\u2260 signaling peer]");
+}
+
+TEST_F(TransportFixture, RefusedRemoteCandidatesAreLoggedAndRejected) {
+  await(transport_->prepare(kPeer, policy_));
+  struct Case {
+    std::string line;
+    TransportError error;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"not a candidate", TransportError::pathRejected("unparsable"), "candidate remote refused unparsable: (unparsable)"},
+      {"candidate:1 1 udp 1 203.0.113.5 9 typ srflx raddr 0.0.0.0 rport 0", TransportError::pathRejected("non-host"),
+       "candidate remote refused non-host: udp srflx 203.0.113.5:9 [\u2260 signaling peer]"},
+      {"candidate:1 1 udp 1 8.8.8.8 9 typ host", TransportError::pathRejected("public address"),
+       "candidate remote refused public address: udp host 8.8.8.8:9 [\u2260 signaling peer]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(errorOf<TransportError>(transport_->addICE(c.line, std::string("0"), 0, kPeer)), c.error);
+    EXPECT_EQ(events_.back().line, c.log);
+  }
+  EXPECT_EQ(await(transport_->pendingCandidatesForTesting()), 0u);
+}
+
+TEST_F(TransportFixture, OfferLeavesOnlyAdmittedCandidatesAndIsBuiltAsConfigured) {
+  await(transport_->prepare(kPeer, policy_));
+  auto offer = await(transport_->offer(kPeer));
+  EXPECT_NE(offer.find("a=group:BUNDLE"), std::string::npos);
+  EXPECT_NE(offer.find("a=rtcp-mux"), std::string::npos);
+  EXPECT_NE(offer.find("a=msid:quavel quavel-display"), std::string::npos);
+  EXPECT_NE(offer.find("m=application"), std::string::npos) << "the input channel is negotiated";
+  // H264 is the first payload type offered on the video line.
+  auto mline = offer.find("m=video ");
+  ASSERT_NE(mline, std::string::npos);
+  auto firstPt = offer.substr(mline).substr(0, offer.substr(mline).find('\r'));
+  std::istringstream fields(firstPt);
+  std::string m, port, proto, pt;
+  fields >> m >> port >> proto >> pt;
+  EXPECT_NE(offer.find("a=rtpmap:" + pt + " H264/90000"), std::string::npos) << firstPt;
+  for (std::size_t p = offer.find("a=candidate:"); p != std::string::npos; p = offer.find("a=candidate:", p + 1)) {
+    auto line = offer.substr(p, offer.find('\r', p) - p);
+    auto parsed = ParsedCandidate::parse(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(parsed->address, "127.0.0.1");
+    EXPECT_EQ(parsed->transport, "udp");
+  }
+}
+
+TEST_F(TransportFixture, CloseDuringAnOfferMakesItStale) {
+  await(transport_->prepare(kPeer, policy_));
+  std::exception_ptr offerError;
+  bool offerDone = false;
+  asio::co_spawn(io_, transport_->offer(kPeer), [&](std::exception_ptr e, std::string) {
+    offerError = e;
+    offerDone = true;
+  });
+  bool closed = false;
+  asio::co_spawn(io_, transport_->close(), [&](std::exception_ptr) { closed = true; });
+  ASSERT_TRUE(pumpUntil([&] { return offerDone && closed; }));
+  ASSERT_TRUE(offerError);
+  try {
+    std::rethrow_exception(offerError);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e, TransportError::stalePeer());
+  }
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::closed).size(), 1u);
+}
+
+TEST_F(TransportFixture, AnswerWithAPublicHostLineIsRejectedWhole) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far;
+  await(transport_->prepare(kPeer, policy_));
+  auto offer = await(transport_->offer(kPeer));
+  auto answer = far.answer(offer);
+  // Put candidate lines into the answer's media section, with CRLF line ends.
+  auto at = answer.find("a=mid:0\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += std::string("a=mid:0\r\n").size();
+  const std::string good = "a=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host generation 0\r\n";
+  const std::string bad = "a=candidate:2 1 udp 2122260223 8.8.8.8 9 typ host generation 0\r\n";
+  std::string withBad = answer;
+  withBad.insert(at, good + bad);
+  EXPECT_EQ(errorOf<TransportError>(transport_->applyAnswer(withBad, kPeer)),
+            TransportError::pathRejected("public address"));
+  EXPECT_TRUE(hasDiagnostic("candidate remote-sdp accepted: udp host 127.0.0.1:9 [= signaling peer]"));
+  EXPECT_TRUE(hasDiagnostic("candidate remote-sdp refused public address: udp host 8.8.8.8:9 [\u2260 signaling peer]"));
+
+  for (const char* other : {"a=candidate:3 1 udp 1 203.0.113.9 9 typ relay raddr 0.0.0.0 rport 0\r\n",
+                            "a=candidate:4 1 udp 1 garbage\r\n"}) {
+    std::string withOther = answer;
+    withOther.insert(at, other);
+    EXPECT_EQ(errorOf<TransportError>(transport_->applyAnswer(withOther, kPeer)).kind(),
+              TransportError::Case::pathRejected);
+  }
+
+  // Still unanswered: early candidates queue, and the answer without the bad line is taken.
+  await(transport_->addICE("candidate:9 1 udp 1 127.0.0.1 7 typ host", std::string("0"), 0, kPeer));
+  EXPECT_EQ(await(transport_->pendingCandidatesForTesting()), 1u);
+  std::string withGood = answer;
+  withGood.insert(at, good + "a=candidate:5 1 udp 1 ABCDEF.LOCAL 9 typ host\r\n");
+  await(transport_->applyAnswer(withGood, kPeer));
+  EXPECT_EQ(await(transport_->pendingCandidatesForTesting()), 0u) << "the queue was handed to the library";
+  EXPECT_EQ(errorOf<TransportError>(transport_->applyAnswer(withGood, kPeer)), TransportError::stalePeer());
+  // After the answer a candidate goes straight to the library and is logged as accepted.
+  await(transport_->addICE("candidate:10 1 udp 1 127.0.0.1 8 typ host", std::string("0"), 0, kPeer));
+  EXPECT_EQ(events_.back().line, "candidate remote accepted: udp host 127.0.0.1:8 [= signaling peer]");
+}
+
+TEST_F(TransportFixture, FramePathChecksInOrder) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far;
+  TestLease lease;
+  await(transport_->prepare(kPeer, policy_));
+
+  // Not connected yet: refused before the gate is asked.
+  EXPECT_EQ(errorOf<TransportError>(transport_->pushFrameWithLease(frame(10), lease.request(), 1)),
+            TransportError::pathUnverified());
+  EXPECT_EQ(lease.requests, 0);
+
+  connect(far);
+  EXPECT_TRUE(await(transport_->mediaReady()));
+
+  // Another generation: stale without asking the gate.
+  EXPECT_EQ(errorOf<TransportError>(transport_->pushFrameWithLease(frame(10, kPeer.generation + 1), lease.request(), 1)),
+            TransportError::stalePeer());
+  EXPECT_EQ(lease.requests, 0);
+
+  // Refused by the gate: the timestamp does not move.
+  lease.grant = false;
+  EXPECT_THROW(await(transport_->pushFrameWithLease(frame(100), lease.request(), 1)), GateError);
+  EXPECT_EQ(lease.requests, 1);
+  lease.grant = true;
+  await(transport_->pushFrameWithLease(frame(100), lease.request(), 1));
+  EXPECT_EQ(lease.requests, 2);
+
+  // The same or an older timestamp is stale, before the gate.
+  for (std::int64_t ts : {std::int64_t{100}, std::int64_t{99}, INT64_MIN + 1}) {
+    EXPECT_EQ(errorOf<TransportError>(transport_->pushFrameWithLease(frame(ts), lease.request(), 1)),
+              TransportError::stalePeer());
+  }
+  EXPECT_EQ(lease.requests, 2);
+
+  // A lease that is no longer committable.
+  WebRTCTransport::MediaLeaseRequest spent = [](PeerContext, std::uint64_t) { return spentLease(); };
+  EXPECT_THROW(await(transport_->pushFrameWithLease(frame(200), spent, 1)), GateError);
+  await(transport_->pushFrameWithLease(frame(200), lease.request(), 1));  // 200 was never handed over
+
+  // Frames reach the far side and are decoded at their size.
+  std::int64_t ts = 1'000'000'000;
+  ASSERT_TRUE(pumpUntil([&] {
+    ts += 16'666'667;
+    await(transport_->pushFrameWithLease(frame(ts), lease.request(), 1));
+    return far.framesReceived() >= 5;
+  }));
+  EXPECT_EQ(far.lastSize(), (std::pair<int, int>(320, 240)));
+  EXPECT_EQ(far.trackId(), "quavel-display");
+}
+
+TEST_F(TransportFixture, ConnectionChangeWhileTheGateIsAskedRefusesTheFrame) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far;
+  await(transport_->prepare(kPeer, policy_));
+  connect(far);
+  auto transport = transport_;
+  WebRTCTransport::MediaLeaseRequest flapping = [transport](PeerContext, std::uint64_t) {
+    return flappingLease(transport);
+  };
+  EXPECT_EQ(errorOf<TransportError>(transport_->pushFrameWithLease(frame(5), flapping, 1)),
+            TransportError::pathUnverified());
+  EXPECT_TRUE(await(transport_->mediaReady()));
+}
+
+class CodecTest : public TransportFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CodecTest, StreamsVerifiesThePathAndCarriesInput) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far(GetParam());
+  TestLease lease;
+  await(transport_->prepare(kPeer, policy_));
+  connect(far);
+
+  // The one snapshot after connecting reports the selected pair on loopback.
+  ASSERT_TRUE(pumpUntil([&] { return !eventsOf(TransportEvent::Kind::pathVerified).empty(); })) << [&] {
+    std::string lines;
+    for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic)) lines += e.line + "\n";
+    return lines;
+  }();
+  auto verified = eventsOf(TransportEvent::Kind::pathVerified);
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].peer, kPeer);
+  EXPECT_EQ(verified[0].path.localAddress, "127.0.0.1");
+  EXPECT_EQ(verified[0].path.remoteAddress, "127.0.0.1");
+  EXPECT_GT(verified[0].path.localPort, 0);
+  EXPECT_EQ(verified[0].path.verifiedAt, 42.5);
+  bool described = false;
+  for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic))
+    if (e.line.rfind("selected pair (diagnostic): udp host 127.0.0.1:", 0) == 0) described = true;
+  EXPECT_TRUE(described);
+  for (const auto& e : eventsOf(TransportEvent::Kind::localCandidate)) {
+    auto parsed = ParsedCandidate::parse(e.candidate);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->address, "127.0.0.1");
+    EXPECT_FALSE(e.sdpMid.empty());
+  }
+
+  std::int64_t ts = 1'000'000'000;
+  ASSERT_TRUE(pumpUntil([&] {
+    ts += 16'666'667;
+    await(transport_->pushFrameWithLease(frame(ts, kPeer.generation, 640, 360), lease.request(), 1));
+    return far.framesReceived() >= 10;
+  }));
+  EXPECT_EQ(far.lastSize(), (std::pair<int, int>(640, 360)));
+
+  // The codec on the wire is the one the far side allowed.
+  auto report = await(transport_->statisticsSnapshot());
+  ASSERT_TRUE(report);
+  bool codecSeen = false;
+  for (const auto& [id, entry] : *report) {
+    auto type = entry.find("type");
+    auto mime = entry.find("mimeType");
+    if (type != entry.end() && std::get<std::string>(type->second) == "codec" && mime != entry.end() &&
+        std::get<std::string>(mime->second) == "video/" + GetParam())
+      codecSeen = true;
+  }
+  EXPECT_TRUE(codecSeen);
+  auto path = await(transport_->selectedPathSnapshot());
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(path->pairId.empty());
+  EXPECT_EQ(path->localAddress, "127.0.0.1");
+
+  // The far side opened the ordered "input" channel; its messages come out as events.
+  ASSERT_TRUE(pumpUntil([&] { return far.sendInput("{\"type\":\"input\"}"); }));
+  EXPECT_EQ(far.label(), "input");
+  EXPECT_TRUE(far.ordered());
+  ASSERT_TRUE(pumpUntil([&] { return !eventsOf(TransportEvent::Kind::inputMessage).empty(); }));
+  auto input = eventsOf(TransportEvent::Kind::inputMessage)[0];
+  EXPECT_EQ(std::string(input.payload.begin(), input.payload.end()), "{\"type\":\"input\"}");
+  EXPECT_EQ(input.peer, kPeer);
+
+  await(transport_->close());
+  EXPECT_FALSE(await(transport_->mediaReady()));
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::closed).size(), 1u);
+  EXPECT_EQ(await(transport_->statisticsSnapshot()), std::nullopt);
+  // Nothing of the old connection is reported after close.
+  const auto count = events_.size();
+  far.sendInput("late");
+  pumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(events_.size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values("H264", "VP8"));
+
+TEST_F(TransportFixture, DroppingTheTransportClosesItsConnection) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far;
+  await(transport_->prepare(kPeer, policy_));
+  connect(far);
+  ASSERT_TRUE(pumpUntil([&] { return far.sendInput("x"); }));
+  std::weak_ptr<WebRTCTransport> weak = transport_;
+  transport_.reset();
+  drain();
+  EXPECT_TRUE(weak.expired()) << "nothing of the library holds the transport";
+  EXPECT_TRUE(pumpUntil([&] { return far.channelClosed(); })) << "the far side saw the connection end";
+}
+
+// Statistics given to the transport decide what the connected snapshot reports.
+class FixedStatistics final : public TransportStatisticsSource {
+ public:
+  explicit FixedStatistics(StatsReport r) : report_(std::move(r)) {}
+  asio::awaitable<StatsReport> statistics() override {
+    ++reads;
+    co_return report_;
+  }
+  int reads = 0;
+
+ private:
+  StatsReport report_;
+};
+
+TEST_F(TransportFixture, ConnectionStateRules) {
+  auto stats = std::make_shared<FixedStatistics>(StatsReport{{"T", {{"type", "transport"}}}});
+  transport_ = WebRTCTransport::create(io_.get_executor(), factory_, TransportTuning::application(),
+                                       std::make_shared<SystemMDNSResolver>(), nullptr, stats,
+                                       [this](const TransportEvent& e) { events_.push_back(e); });
+  await(transport_->prepare(kPeer, policy_));
+  const auto epoch = await(transport_->epochForTesting());
+  auto onStrand = [&](int state, std::uint64_t seq, std::uint64_t ep = 0) {
+    auto t = transport_;
+    asio::post(t->strand(), [t, state, seq, ep, epoch] { t->handleConnectionState(state, seq, ep ? ep : epoch); });
+    drain();
+  };
+  // Sequence numbers far above the library's own keep its real callbacks out of the way.
+  onStrand(1, 100);  // connecting before connected: nothing
+  EXPECT_TRUE(eventsOf(TransportEvent::Kind::pathBlocked).empty());
+  onStrand(2, 102);
+  onStrand(1, 101);  // late: dropped
+  EXPECT_TRUE(await(transport_->mediaReady()));
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::connected).size(), 1u);
+  EXPECT_GE(stats->reads, 1) << "the snapshot starts at the first connected state";
+  onStrand(3, 103);
+  EXPECT_FALSE(await(transport_->mediaReady()));
+  ASSERT_EQ(eventsOf(TransportEvent::Kind::pathBlocked).size(), 1u);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::pathBlocked)[0].reason, "connection state disconnected");
+  // Without a pair the reads stop once the connection is down, and the reason is logged once.
+  ASSERT_TRUE(pumpUntil([&] {
+    return hasDiagnostic("selected pair (diagnostic): unparsed - transport has no selectedCandidatePairId; media "
+                         "continues (libwebrtc owns the path)");
+  }));
+  const int reads = stats->reads;
+  onStrand(2, 104);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::connected).size(), 2u);
+  EXPECT_EQ(stats->reads, reads) << "one snapshot per session";
+  onStrand(0, 105);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::pathBlocked).back().reason, "connection state new");
+  onStrand(9, 106);  // not connected any more: an unknown state says nothing
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::pathBlocked).size(), 2u);
+  onStrand(4, 107, epoch + 5);  // another epoch: dropped
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::pathBlocked).size(), 2u);
+  int snapshots = 0;
+  for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic))
+    if (e.line.rfind("selected pair (diagnostic)", 0) == 0) ++snapshots;
+  EXPECT_EQ(snapshots, 1);
+
+  // Input: only "input" and at most 64 KiB.
+  auto input = [&](std::size_t size, std::string label) {
+    auto t = transport_;
+    asio::post(t->strand(), [t, size, label, epoch] { t->handleInput(std::vector<std::uint8_t>(size, 'a'), label, epoch); });
+    drain();
+  };
+  input(65536, "input");
+  input(65537, "input");
+  input(10, "other");
+  ASSERT_EQ(eventsOf(TransportEvent::Kind::inputMessage).size(), 1u);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::inputMessage)[0].payload.size(), 65536u);
+
+  auto t = transport_;
+  asio::post(t->strand(), [t, epoch] {
+    t->handleSelectedPairChanged("candidate:1 1 udp 1 127.0.0.1 5 typ host ufrag abcd network-id 1",
+                                 "candidate:2 1 udp 1 127.0.0.1 6 typ host ufrag efgh", "remote candidate generation maybe changed", epoch);
+  });
+  drain();
+  ASSERT_EQ(eventsOf(TransportEvent::Kind::selectedPairChanged).size(), 1u);
+  auto changed = eventsOf(TransportEvent::Kind::selectedPairChanged)[0];
+  EXPECT_EQ(changed.local, "candidate:1 1 udp 1 127.0.0.1 5 typ host network-id 1");
+  EXPECT_EQ(changed.remote, "candidate:2 1 udp 1 127.0.0.1 6 typ host");
+  EXPECT_EQ(changed.reason, "remote candidate generation maybe changed");
+
+  // After close nothing of the old session is reported.
+  await(transport_->close());
+  const auto count = events_.size();
+  onStrand(4, 200);
+  input(5, "input");
+  EXPECT_EQ(events_.size(), count);
+}
+
+TEST_F(TransportFixture, LocalCandidatesAreAdmittedByThePolicy) {
+  class Names final : public MDNSResolving {
+   public:
+    asio::awaitable<std::vector<std::string>> resolve(std::string name) override {
+      if (name == "mac.local") co_return std::vector<std::string>{"127.0.0.1"};
+      co_return std::vector<std::string>{};
+    }
+  };
+  transport_ = WebRTCTransport::create(io_.get_executor(), factory_, TransportTuning::application(),
+                                       std::make_shared<Names>(), nullptr, nullptr,
+                                       [this](const TransportEvent& e) { events_.push_back(e); });
+  await(transport_->prepare(kPeer, policy_));
+  const auto epoch = await(transport_->epochForTesting());
+  struct Case {
+    std::string sdp;
+    std::string mid;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0", "0", true},
+      {"candidate:2 1 udp 2122260223 mac.local 50001 typ host generation 0", "0", true},
+      {"candidate:3 1 udp 2122260223 other.local 50002 typ host generation 0", "0", false},
+      {"candidate:4 1 tcp 1518280447 127.0.0.1 9 typ host tcptype passive", "0", false},
+      {"candidate:5 1 udp 1 127.0.0.1 50003 typ srflx raddr 0.0.0.0 rport 0", "0", false},
+      {"candidate:6 1 udp 1 127.0.0.1 50004 typ prflx", "0", false},
+      {"candidate:7 1 udp 2122260223 10.9.9.9 50005 typ host", "0", false},
+      {"candidate:8 1 udp 2122260223 127.0.0.1 50006 typ host", "", false},
+      {"unreadable", "0", false},
+  };
+  auto t = transport_;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    asio::post(t->strand(), [t, c, epoch] { t->handleLocalCandidate(c.sdp, c.mid, 0, epoch); });
+    if (c.admitted) want.push_back(c.sdp);
+  }
+  asio::post(t->strand(), [t, epoch] {
+    t->handleLocalCandidate("candidate:9 1 udp 2122260223 127.0.0.1 50007 typ host", "0", 0, epoch + 1);
+  });
+  pumpUntil([] { return false; }, 1s);
+  std::vector<std::string> got;
+  for (const auto& e : eventsOf(TransportEvent::Kind::localCandidate))
+    if (e.candidate.find(" 5000") != std::string::npos) got.push_back(e.candidate);  // not the library's own
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace quavel
