@@ -468,6 +468,10 @@ struct ServerSteps {
     WeakServer weak = self;
     s.runTask = spawnTask(self->strand(), [weak, binding]() { return runServer(weak, binding); });
     auto result = co_await ready.wait();
+    if (s.options.beforeEndpointForTesting) {
+      auto hook = s.options.beforeEndpointForTesting();
+      co_await std::move(hook);
+    }
     std::optional<SignalingError> failure;
     if (!result) {
       failure = SignalingError::bindFailed("start cancelled");
@@ -955,6 +959,10 @@ struct ServerSteps {
     auto ws = std::make_shared<WsSocket>(sock, std::move(leftover));
     s.httpSockets.erase(sock);
     s.wsSockets.insert(ws);
+    if (s.options.beforeClaimForTesting) {
+      auto hook = s.options.beforeClaimForTesting();
+      co_await std::move(hook);
+    }
     try {
       auto run = runSocket(self, ws, ticket);
       co_await std::move(run);

@@ -71,6 +71,11 @@ class LocalSignalingServer final : public Actor,
     std::function<void(std::string)> clientLog;          // optional sink, callable from any thread
     std::function<bool()> probeResponsesEnabled;         // captive-portal switch; default off
     HttpLimits limits;
+    // Awaited after the listener reported its address and before the endpoint is
+    // stored, and after an upgrade was answered and before its socket claims the
+    // reservation: lets a test act inside those windows.
+    std::function<asio::awaitable<void>()> beforeEndpointForTesting;
+    std::function<asio::awaitable<void>()> beforeClaimForTesting;
   };
 
   static std::shared_ptr<LocalSignalingServer> create(Executor executor, Options options);

@@ -40,3 +40,11 @@ endforeach()
 add_custom_target(quavel_web_resources ALL DEPENDS ${_quavel_web_outputs})
 add_dependencies(quavel_signaling quavel_web_resources)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/web/ DESTINATION share/quavel/web)
+
+quavel_add_test(signaling_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/signaling_rules_test.cc ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_test.cc
+  LIBS quavel_signaling OpenSSL::Crypto
+  LABELS signaling tsan)
+if(TARGET signaling_test)
+  add_dependencies(signaling_test quavel_web_resources)
+endif()
