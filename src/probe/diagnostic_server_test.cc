@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "probe/probe_test_support.h"
@@ -16,6 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace probe_testing;
 using Json = nlohmann::json;
+
+// True when `text` matches `shape`, where 'h' stands for an upper-case hex digit,
+// 'd' for a decimal digit, and any other character for itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == 'h' ? !(digit || (c >= 'A' && c <= 'F')) : shape[i] == 'd' ? !digit : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // A real server on loopback with a web root and an observations directory of its
 // own. Runs inside a private network namespace, so port 80 is free to bind.
@@ -129,8 +142,8 @@ TEST_F(DiagnosticServerTest, RunUsesTheBoundPort) {
   RunInfo run = startServer(0);
   EXPECT_NE(run.port, 0);
   EXPECT_EQ(run.url, "http://127.0.0.1:" + std::to_string(run.port));
-  EXPECT_TRUE(std::regex_match(run.runId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << run.runId;
+  EXPECT_TRUE(hasShape(run.runId, "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << run.runId;
+  EXPECT_NE(std::string("89AB").find(run.runId[19]), std::string::npos) << run.runId;
   EXPECT_EQ(run.addressMode, "uplink");
 
   const std::string response = get("/run");
@@ -228,8 +241,7 @@ TEST_F(DiagnosticServerTest, StoresAcceptedObservationsAsRecordFiles) {
   const std::string recordText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const Json record = Json::parse(recordText);
   EXPECT_EQ(record["scope"], "M1a-diagnostic");
-  EXPECT_TRUE(std::regex_match(record["receivedAt"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(hasShape(record["receivedAt"].get<std::string>(), "dddd-dd-ddTdd:dd:ddZ")) << record["receivedAt"];
   EXPECT_EQ(record["observation"], Json::parse(observation(run_.runId)));
   EXPECT_EQ(recordText.rfind(R"({"scope":"M1a-diagnostic","receivedAt":")", 0), 0u);
 }

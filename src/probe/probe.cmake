@@ -42,6 +42,14 @@ quavel_add_test(probe_server_test
 add_executable(quavel-probe ${CMAKE_CURRENT_LIST_DIR}/probe_main.cc)
 target_link_libraries(quavel-probe PRIVATE quavel_probe quavel_options)
 
+quavel_add_test(probe_main_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/probe_main_test.cc
+  LIBS quavel_probe
+  LABELS probe)
+if(TARGET probe_main_test)
+  add_dependencies(probe_main_test quavel-probe)
+endif()
+
 # The probe page is served from share/quavel/probe, laid out as when installed.
 set(QUAVEL_PROBE_PAGE index.html app.js style.css)
 set(_probe_staged "")
