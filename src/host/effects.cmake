@@ -35,6 +35,18 @@ quavel_add_test(host_diagnostic_report_test
 
 quavel_add_test(host_uploads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostic_uploader_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/usage_report_transport_test.cc
   LIBS quavel_host quavel_host_test_https
   LABELS host
   NETNS)
+
+target_sources(quavel_host PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/usage_report_transport.cc
+  ${CMAKE_CURRENT_LIST_DIR}/usage_telemetry.cc)
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(quavel_host PUBLIC quavel_session PRIVATE nlohmann_json::nlohmann_json)
+
+quavel_add_test(host_usage_telemetry_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/usage_telemetry_test.cc
+  LIBS quavel_host
+  LABELS host)

@@ -285,6 +285,9 @@ asio::awaitable<void> NetworkModeConfigurator::shutdownOnStrand() {
 }
 
 asio::awaitable<void> NetworkModeConfigurator::shutdownBody() {
+  // co_spawn may start the body inline on the strand; yield once so that
+  // shutdownTask_ holds this task before a failure can clear it.
+  co_await asio::post(strand(), asio::use_awaitable);
   try {
     if (operationInProgress_) {
       OneShot<bool> resumed;
