@@ -372,10 +372,14 @@ std::string authorityEntry(const x11::Cookie& cookie) {
   return out;
 }
 
+// A number whose lock names a running process is taken; a stale lock (its server was
+// killed) is left for Xvfb, which removes it itself.
 bool displayNumberLooksTaken(std::uint32_t n) {
-  std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-  std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-  return access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0;
+  std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+  if (!lock) return false;
+  long pid = 0;
+  if (!(lock >> pid) || pid <= 0) return true;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 pid_t forkXvfb(const std::string& executable, const std::vector<std::string>& args, int readyFd) {
