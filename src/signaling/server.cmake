@@ -48,3 +48,11 @@ quavel_add_test(signaling_test
 if(TARGET signaling_test)
   add_dependencies(signaling_test quavel_web_resources)
 endif()
+
+# The host of the web client's browser test (tests/e2e/signaling*.mjs).
+if(QUAVEL_TESTS)
+  add_executable(signaling_test_host ${CMAKE_CURRENT_LIST_DIR}/signaling_test_host.cc)
+  target_link_libraries(signaling_test_host PRIVATE quavel_signaling quavel_options)
+  set_target_properties(signaling_test_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_dependencies(signaling_test_host quavel_web_resources)
+endif()

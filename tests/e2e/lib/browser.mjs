@@ -1,0 +1,84 @@
+// Shared helpers of the browser tests: launching Chromium the way every test must
+// (headless, no background traffic, a fresh profile), and running a host program
+// that reports one JSON object per line on standard output.
+import { spawn } from "node:child_process";
+import readline from "node:readline";
+
+export const chromiumFlags = [
+  "--headless",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Launches a Chromium through a playwright-core module; playwright gives every
+// launch a fresh profile directory of its own.
+export async function launchChromium(playwright, executablePath, extraArgs = []) {
+  const args = [...chromiumFlags, ...extraArgs];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  const browser = await playwright.chromium.launch({ executablePath, args, headless: true });
+  return {
+    browser,
+    async close() {
+      await browser.close().catch(() => {});
+    },
+  };
+}
+
+// Runs a host program; lines() hands out its reports, waitFor() waits for one.
+export function startHost(command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on("line", (text) => {
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch {
+      return;
+    }
+    lines.push(line);
+    for (const w of [...waiters]) {
+      if (w.match(line)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(line);
+      }
+    }
+  });
+  let exited = false;
+  child.on("exit", () => {
+    exited = true;
+    for (const w of waiters.splice(0)) w.reject(new Error("host exited"));
+  });
+  return {
+    lines,
+    waitFor(match, timeoutMs = 15000, what = "host report") {
+      const found = lines.find(match);
+      if (found) return Promise.resolve(found);
+      if (exited) return Promise.reject(new Error("host exited"));
+      return new Promise((resolve, reject) => {
+        const w = { match, resolve, reject };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) {
+            waiters.splice(i, 1);
+            reject(new Error(`timed out waiting for ${what}`));
+          }
+        }, timeoutMs);
+      });
+    },
+    async stop() {
+      if (exited) return;
+      const done = new Promise((r) => child.on("exit", r));
+      child.kill("SIGTERM");
+      await done;
+    },
+  };
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(`check failed: ${message}`);
+}
