@@ -19,7 +19,9 @@
 
 #include "async/testing/integration.h"
 #include "media/webrtc_transport_internal.h"
+#include "async/runtime_clock.h"
 #include "session/errors.h"
+#include "session/session_gate.h"
 
 namespace quavel {
 namespace {
@@ -812,6 +814,111 @@ TEST_F(TransportFixture, LocalCandidatesAreAdmittedByThePolicy) {
     if (e.candidate.find(" 5000") != std::string::npos) got.push_back(e.candidate);  // not the library's own
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace quavel
+
+namespace quavel {
+namespace {
+
+// The frame path under a real session gate: leases granted while the browser's
+// health answer is fresh, refused once the gate has moved on.
+TEST_F(TransportFixture, FramesPassOnlyUnderTheGatesMediaLease) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  auto uptime = [] { return SystemRuntimeClock().now(); };
+  Pairing pairing(uptime(), [] { return std::string("123456"); }, [] { return std::string("token-1"); });
+  auto gate = SessionGate::create(io_.get_executor(), std::move(pairing), uptime);
+  const std::string token = await(gate->pair("123456"));
+  const PeerContext peer = await(gate->reservePeer(token));
+  await(gate->peerConnected(peer));
+  await(gate->setPermissions(true));
+  std::uint64_t seq = 0;
+  auto message = [&](ClientMessageType type) {
+    ClientMessage m;
+    m.type = type;
+    m.sessionId = peer.sessionId;
+    m.peerId = peer.peerId;
+    m.generation = peer.generation;
+    m.seq = ++seq;
+    return m;
+  };
+  ClientMessage viewport = message(ClientMessageType::viewport);
+  viewport.widthCSS = 640;
+  viewport.heightCSS = 360;
+  viewport.dpr = 1;
+  await(gate->receiveControl(viewport));
+  await(gate->setGeometryGeneration(1));
+  auto acknowledge = [&] {
+    HealthChallenge c = await(gate->issueChallenge());
+    ClientMessage health = message(ClientMessageType::health);
+    health.nonce = c.nonce;
+    health.visible = true;
+    await(gate->receiveControl(health));
+  };
+
+  FarPeer far;
+  await(transport_->prepare(peer, policy_));
+  connect(far, peer);
+  const std::uint64_t epoch = await(gate->currentEpoch());
+
+  acknowledge();
+  std::int64_t ts = 1'000'000'000;
+  ASSERT_TRUE(pumpUntil([&] {
+    acknowledge();
+    ts += 16'666'667;
+    await(transport_->pushFrame(frame(ts, peer.generation), gate, epoch));
+    return far.framesReceived() >= 3;
+  }));
+
+  // An older gate epoch, and a gate whose peer has gone, give no lease.
+  EXPECT_THROW(await(transport_->pushFrame(frame(ts + 1, peer.generation), gate, epoch + 1)), GateError);
+  await(gate->suspend());
+  EXPECT_THROW(await(transport_->pushFrame(frame(ts + 2, peer.generation), gate, epoch)), GateError);
+  EXPECT_THROW(await(transport_->pushFrame(frame(ts + 3, peer.generation), nullptr, epoch)), GateError);
+}
+
+}  // namespace
+}  // namespace quavel
+
+namespace quavel {
+namespace {
+
+// Statistics that show the selected pair mid-check first, as the library does
+// while it re-pings the pair, and settled afterwards.
+class SettlingStatistics final : public TransportStatisticsSource {
+ public:
+  asio::awaitable<StatsReport> statistics() override {
+    StatsReport r{
+        {"T", {{"type", "transport"}, {"selectedCandidatePairId", "P"}}},
+        {"P", {{"type", "candidate-pair"}, {"state", reads++ < 2 ? "in-progress" : "succeeded"}, {"writable", 1.0},
+               {"localCandidateId", "L"}, {"remoteCandidateId", "R"}}},
+        {"L", {{"type", "local-candidate"}, {"address", "192.168.2.1"}, {"port", 50000.0}, {"protocol", "udp"},
+               {"candidateType", "host"}}},
+        {"R", {{"type", "remote-candidate"}, {"address", "192.168.2.20"}, {"port", 61000.0}, {"protocol", "udp"},
+               {"candidateType", "prflx"}}},
+    };
+    co_return r;
+  }
+  int reads = 0;
+};
+
+TEST_F(TransportFixture, ConnectedSnapshotWaitsOutAPairMidCheck) {
+  auto stats = std::make_shared<SettlingStatistics>();
+  transport_ = WebRTCTransport::create(io_.get_executor(), factory_, TransportTuning::application(),
+                                       std::make_shared<SystemMDNSResolver>(), [] { return 7.25; }, stats,
+                                       [this](const TransportEvent& e) { events_.push_back(e); });
+  await(transport_->prepare(kPeer, policy_));
+  const auto epoch = await(transport_->epochForTesting());
+  auto t = transport_;
+  asio::post(t->strand(), [t, epoch] { t->handleConnectionState(2, 100, epoch); });
+  ASSERT_TRUE(pumpUntil([&] { return !eventsOf(TransportEvent::Kind::pathVerified).empty(); }));
+  EXPECT_EQ(stats->reads, 3);
+  EXPECT_EQ(eventsOf(TransportEvent::Kind::pathVerified)[0].path,
+            (SelectedPath{"P", "192.168.2.1", 50000, "192.168.2.20", 61000, 7.25}));
+  EXPECT_TRUE(hasDiagnostic("selected pair (diagnostic): udp host 192.168.2.1:50000 -> prflx 192.168.2.20:61000"));
+  for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic))
+    EXPECT_EQ(e.line.find("unparsed"), std::string::npos) << "a pair found late is not a failure";
 }
 
 }  // namespace
