@@ -21,8 +21,8 @@ DisplaySpec::DisplaySpec(double widthCSS, double heightCSS, double dpr) {
   const double longest = widthCSS <= heightCSS ? heightCSS : widthCSS;
   double scale = static_cast<double>(maxPixelSide) / longest;
   if (dpr < scale) scale = dpr;
-  // Round each side down to an even number, in this order of operations, so the
-  // results match the browser-side arithmetic exactly.
+  // Each side rounded down to an even number, in exactly this order of double
+  // operations, so a given viewport always yields the same size.
   const double w = 2.0 * std::floor((widthCSS * scale) * 0.5);
   const double h = 2.0 * std::floor((heightCSS * scale) * 0.5);
   width_ = static_cast<std::int64_t>(w);
