@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -189,6 +190,21 @@ TEST_F(DiagnosticServerTest, HostAndOriginGateThenRoutes) {
   EXPECT_NE(page.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(get("/app.js").find("\r\nContent-Type: text/javascript; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(get("/style.css").find("\r\nContent-Type: text/css; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST_F(DiagnosticServerTest, ReceiveObserverSeesEveryChunkOfEveryConnection) {
+  plan_.httpPort = 0;
+  server_ = build();
+  std::atomic<std::size_t> seen{0};
+  server_->setReceiveObserver([&](std::size_t n) { seen += n; });
+  std::promise<RunInfo> ready;
+  server_->start([&](const DiagnosticServer::ReadyResult& r) { ready.set_value(std::get<RunInfo>(r)); });
+  run_ = ready.get_future().get();
+  const std::string first = "GET /run HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n";
+  const std::string second = "GET /nowhere HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n";
+  EXPECT_EQ(statusLine(exchange("127.0.0.1", run_.port, first)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(exchange("127.0.0.1", run_.port, second)), "HTTP/1.1 404 Error");
+  EXPECT_EQ(seen.load(), first.size() + second.size());
 }
 
 TEST_F(DiagnosticServerTest, PortEightyAcceptsTheAddressWithAndWithoutPort) {
