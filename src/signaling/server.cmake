@@ -13,16 +13,24 @@ if(NOT TARGET quavel_llhttp)
   set_target_properties(quavel_llhttp PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endif()
 
-target_sources(quavel_signaling PRIVATE
+# The readers of outside input (HTTP requests, WebSocket frames, the route bodies)
+# need no event loop, so the fuzzers link them alone.
+add_library(quavel_signaling_readers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/signaling_types.cc
-  ${CMAKE_CURRENT_LIST_DIR}/native_resources.cc
   ${CMAKE_CURRENT_LIST_DIR}/http_request.cc
   ${CMAKE_CURRENT_LIST_DIR}/http_routes.cc
-  ${CMAKE_CURRENT_LIST_DIR}/websocket_frame.cc
+  ${CMAKE_CURRENT_LIST_DIR}/websocket_frame.cc)
+target_include_directories(quavel_signaling_readers PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quavel_signaling_readers
+  PUBLIC nlohmann_json::nlohmann_json quavel_options
+  PRIVATE quavel_llhttp OpenSSL::Crypto)
+
+target_sources(quavel_signaling PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/native_resources.cc
   ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server.cc)
 target_link_libraries(quavel_signaling
-  PUBLIC quavel_session nlohmann_json::nlohmann_json
-  PRIVATE quavel_llhttp OpenSSL::Crypto)
+  PUBLIC quavel_session quavel_signaling_readers nlohmann_json::nlohmann_json
+  PRIVATE OpenSSL::Crypto)
 
 # The web client is staged beside the binaries the way it is installed:
 # PREFIX/share/quavel/web/.
