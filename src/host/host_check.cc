@@ -26,7 +26,7 @@ std::optional<HostBlocker> hostBlockerFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string describeError(const std::exception_ptr& error) {
+std::string printableDescription(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const SpikeError& e) {
@@ -230,7 +230,7 @@ HostCheckReport report(const HostConfiguration& configuration, const NetworkObse
     snapshot = network.snapshot();
   } catch (...) {
     block(HostBlocker::networkUnobservable,
-          "local network could not be observed: " + describeError(std::current_exception()));
+          "local network could not be observed: " + printableDescription(std::current_exception()));
   }
   if (!snapshot) {
     if (!configuration.requestedAddress) block(HostBlocker::addressNotSelected, kAddressRequired);

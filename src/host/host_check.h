@@ -56,7 +56,7 @@ struct HostCheckReport {
 
 // The printable description of a thrown error: the message of our own error
 // types, what() of any other exception.
-std::string describeError(const std::exception_ptr& error);
+std::string printableDescription(const std::exception_ptr& error);
 
 namespace HostCheck {
 

@@ -13,6 +13,7 @@
 #include "host/host_configuration.h"
 #include "host/network_snapshot.h"
 #include "host/permissions.h"
+#include "media/dual_capture_probe.h"
 
 namespace quavel {
 namespace {
@@ -60,7 +61,7 @@ asio::awaitable<void> runCheck(HostConfiguration configuration) {
 
 void QuavelApp::fail(const std::exception_ptr& error) {
   std::fflush(stdout);
-  writeAll(STDERR_FILENO, "Quavel: " + describeError(error) + "\n");
+  writeAll(STDERR_FILENO, "Quavel: " + printableDescription(error) + "\n");
   std::_Exit(1);
 }
 
@@ -77,13 +78,18 @@ void QuavelApp::main(const std::vector<std::string>& arguments) {
       return;
     case HostMode::check:
       checkMode(configuration);
-    case HostMode::qaDualCapture:
-      break;
+    case HostMode::qaDualCapture: {
+      // Prints and flushes its one line itself; the process then ends at once,
+      // without exit handlers, as the probe's verdict says.
+      const int status = runDualCaptureQA(std::cout);
+      std::fflush(stdout);
+      std::_Exit(status);
+    }
     case HostMode::run:
-      fail(std::make_exception_ptr(std::runtime_error(
-          "the window application is not built yet; only --help, --check and --qa-dual-capture run")));
+      break;
   }
-  fail(std::make_exception_ptr(std::runtime_error("the dual-capture probe is not built yet")));
+  fail(std::make_exception_ptr(std::runtime_error(
+      "the window application is not built yet; only --help, --check and --qa-dual-capture run")));
 }
 
 }  // namespace quavel

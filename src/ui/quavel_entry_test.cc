@@ -187,5 +187,23 @@ TEST(QuavelEntry, CheckWithAReachableDisplayHasNoPermissionBlockers) {
   EXPECT_EQ(o.out, golden("check_uplink_unreachable_display.json"));
 }
 
+TEST(QuavelEntry, DualCaptureProbePrintsOneSortedLineAndPasses) {
+  QUAVEL_REQUIRE_OR_SKIP(::access("/usr/bin/Xvfb", X_OK) == 0, "Xvfb");
+  auto o = quavel({"--qa-dual-capture"});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line";
+  // Sorted keys, compact, no error on a pass.
+  const size_t granted = o.out.find("\"screenRecordingGranted\":"), streams = o.out.find("\"streams\":"),
+               window = o.out.find("\"windowSeconds\":5"), result = o.out.find("\"result\":\"PASS\"");
+  EXPECT_EQ(o.out.rfind("{\"result\":\"PASS\"", 0), 0u) << o.out;
+  EXPECT_NE(granted, std::string::npos);
+  EXPECT_LT(result, granted);
+  EXPECT_LT(granted, streams);
+  EXPECT_LT(streams, window);
+  EXPECT_EQ(o.out.find("\"error\""), std::string::npos);
+  EXPECT_EQ(o.out.find(": "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quavel
