@@ -17,7 +17,8 @@ if(QUAVEL_SANITIZE)
 endif()
 if(QUAVEL_FUZZ)
   # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot instrument coroutines with the function sanitizer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUAVEL_TSAN)
