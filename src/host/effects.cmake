@@ -50,3 +50,15 @@ quavel_add_test(host_usage_telemetry_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/usage_telemetry_test.cc
   LIBS quavel_host
   LABELS host)
+
+# Pointer injection over XTest on the target display's own X server.
+find_package(X11 REQUIRED)
+target_sources(quavel_host PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pointer_injector.cc
+  ${CMAKE_CURRENT_LIST_DIR}/xtest_event_poster.cc)
+target_link_libraries(quavel_host PRIVATE X11::X11 X11::Xtst)
+
+quavel_add_test(host_pointer_injector_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pointer_injector_test.cc ${CMAKE_CURRENT_LIST_DIR}/pointer_injector_test_watcher.cc
+  LIBS quavel_host X11::X11
+  LABELS host)
