@@ -1,6 +1,7 @@
 #include "signaling/local_signaling_server.h"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -1232,9 +1233,28 @@ struct ServerSteps {
 
 // ---- public face -------------------------------------------------------------
 
+namespace {
+// CLOCK_BOOTTIME keeps counting while the machine sleeps, so a reservation does
+// not outlive its budget across a suspend.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+}  // namespace
+
 asio::awaitable<void> SystemReservationSleeper::sleep(double seconds) {
   if (!(seconds > 0)) co_return;
-  co_await sleepFor(seconds);
+  asio::basic_waitable_timer<BootClock> timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> ClockReservationSleeper::sleep(double seconds) { co_await clock_->sleep(seconds); }

@@ -32,7 +32,7 @@ class ReservationSleeper {
   virtual asio::awaitable<void> sleep(double seconds) = 0;
 };
 
-// Sleeps on the system's monotonic clock.
+// Sleeps on the system clock that keeps counting while the machine sleeps.
 class SystemReservationSleeper final : public ReservationSleeper {
  public:
   asio::awaitable<void> sleep(double seconds) override;

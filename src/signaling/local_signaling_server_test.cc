@@ -278,6 +278,67 @@ TEST(SignalingClientLog, BudgetFilteringAndRedaction) {
   EXPECT_EQ(lines.front(), "[client] warn: tabhereline [redacted]");
 }
 
+TEST(SignalingLimits, AnswerWithAPlainStatusOrAClose) {
+  ServerRig rig([](LocalSignalingServer::Options& o) {
+    o.limits.requestTimeoutSeconds = 0.2;
+    o.limits.maxConnections = 2;
+  });
+  rig.start();
+  auto host = rig.host();
+  {
+    RawConnection c(rig.port());
+    c.sendBytes("GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Big: " + std::string(20000, 'x') + "\r\n\r\n");
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    RawConnection c(rig.port());
+    c.sendBytes("GET / HTTP/1.1\r\nHost: " + host + "\r\n");  // never completed
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    RawConnection c(rig.port());
+    c.sendBytes("POST /pair HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + rig.origin() +
+                "\r\nContent-Length: 900000\r\n\r\n");  // refused before the body arrives
+    auto r = c.readResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, R"({"error":"malformed"})");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    RawConnection a(rig.port()), b(rig.port());
+    a.sendBytes(get("/", host));
+    b.sendBytes(get("/", host));
+    EXPECT_EQ(a.readResponse().status, 200);
+    EXPECT_EQ(b.readResponse().status, 200);
+    RawConnection third(rig.port());  // over the cap while both stay open
+    EXPECT_TRUE(third.closedByServer());
+  }
+  EXPECT_TRUE(ServerRig::eventually([&] {
+    RawConnection again(rig.port());
+    again.sendBytes(get("/", host));
+    return again.readResponse().status == 200;
+  }));
+}
+
+TEST(SignalingSleeper, SystemSleeperWaitsAndEndsEarlyOnCancel) {
+  asio::io_context io;
+  auto sleeper = std::make_shared<SystemReservationSleeper>();
+  auto shortSleep = spawnTask(io.get_executor(), [sleeper]() { return sleeper->sleep(0.01); });
+  auto longSleep = spawnTask(io.get_executor(), [sleeper]() { return sleeper->sleep(3600); });
+  while (!shortSleep.isDone() && io.run_one() > 0) {
+  }
+  EXPECT_TRUE(shortSleep.isDone());
+  EXPECT_FALSE(longSleep.isDone());
+  longSleep.cancel();
+  while (!longSleep.isDone() && io.run_one() > 0) {
+  }
+  EXPECT_TRUE(longSleep.isDone());
+}
+
 // ---- WebSocket ----------------------------------------------------------------
 
 struct SocketRig : ServerRig {
@@ -609,7 +670,9 @@ TEST(SignalingSocket, ASubscriberThatFallsBehindOverflowsAndFailsClosed) {
   // rig.events now reads nothing while 257 control messages arrive.
   for (int seq = 1; seq <= 257; ++seq) {
     ws->sendText(rig.clientText(peer, seq, "reception", {{"visible", true}}));
-    if (seq <= 256) ASSERT_EQ(rig.run(reader.next())->kind, SignalingEvent::Kind::control) << seq;
+    if (seq <= 256) {
+      ASSERT_EQ(rig.run(reader.next())->kind, SignalingEvent::Kind::control) << seq;
+    }
   }
   auto close = ws->readClose();
   ASSERT_TRUE(close);
