@@ -74,6 +74,10 @@ SpikeArguments::SpikeArguments(const std::vector<std::string>& words) {
 }
 
 SpikeConfiguration SpikeConfiguration::load(const std::filesystem::path& file) {
+  std::error_code statError;
+  if (std::filesystem::is_directory(file, statError)) {
+    throw std::system_error(EISDIR, std::generic_category(), "Could not read " + file.string());
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     throw std::system_error(errno, std::generic_category(), "Could not read " + file.string());

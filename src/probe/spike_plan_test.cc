@@ -149,6 +149,12 @@ TEST_F(SpikeConfigurationTest, TypeAndSyntaxErrorsPassThrough) {
   EXPECT_EQ(spikeText([&] { SpikeConfiguration::load(write("[1,2]")); }), "Missing or unknown configuration fields");
   EXPECT_THROW(SpikeConfiguration::load(write("{\"addressMode\":")), JSONSyntaxError);
   EXPECT_THROW(SpikeConfiguration::load(dir_ / "missing.json"), std::system_error);
+  try {
+    SpikeConfiguration::load(dir_);
+    ADD_FAILURE() << "a directory was read as a configuration";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EISDIR);
+  }
 }
 
 TEST_F(SpikeConfigurationTest, SizeLimitComesBeforeParsing) {
