@@ -24,6 +24,8 @@ const require = createRequire(import.meta.url);
 
 function unavailable(what) {
   console.error(`${required ? 'required but missing' : 'skipped, missing'}: ${what}`);
+  // The server holds the test runner's output pipe: end it before leaving.
+  if (server) server.kill('SIGKILL');
   process.exit(required ? 1 : SKIP);
 }
 
