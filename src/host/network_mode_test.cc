@@ -85,6 +85,7 @@ class GatedRunner final : public PrivilegedCommandRunning {
   explicit GatedRunner(std::shared_ptr<PrivilegedCommandRunning> real) : real_(std::move(real)) {}
   asio::awaitable<std::string> run(std::string path, std::vector<std::string> args) override {
     commands.push_back(args);
+    if (failRemove && args == aliasRemoveArguments("br0")) throw AppFeatureAdapterError::commandFailed(2);
     if (hold) {
       started.set(true);
       auto w = release.wait();
@@ -95,6 +96,7 @@ class GatedRunner final : public PrivilegedCommandRunning {
   }
   std::vector<std::vector<std::string>> commands;
   bool hold = false;
+  bool failRemove = false;
   OneShot<bool> started, release;
 
  private:
@@ -247,6 +249,24 @@ TEST_F(NetworkModeNamespaceTest, ShutdownDuringApplyWaitsAndReverts) {
   await(io_, mode_->resumeAfterAbortedShutdown());
   EXPECT_TRUE(await(io_, mode_->apply()).addedByThisRun);
   await(io_, mode_->revert());
+}
+
+TEST_F(NetworkModeNamespaceTest, AFailedShutdownCanBeTriedAgain) {
+  makeBridge();
+  EXPECT_TRUE(await(io_, mode_->apply()).addedByThisRun);
+  runner_->failRemove = true;
+  try {
+    await(io_, mode_->shutdown());
+    ADD_FAILURE() << "the failed removal was not reported";
+  } catch (const AppFeatureAdapterError& e) {
+    EXPECT_EQ(e, AppFeatureAdapterError::commandFailed(2));
+  }
+  EXPECT_TRUE(hasAlias("br0"));
+  EXPECT_TRUE(await(io_, mode_->currentRecordForTesting()).has_value()) << "the record is kept for the next attempt";
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);  // still shutting down
+  runner_->failRemove = false;
+  await(io_, mode_->shutdown());
+  EXPECT_FALSE(hasAlias("br0"));
 }
 
 TEST_F(NetworkModeNamespaceTest, ProbeSwitchIsRecordedAndOffAfterShutdown) {
