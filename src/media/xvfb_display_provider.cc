@@ -490,6 +490,14 @@ std::shared_ptr<RawVirtualDisplay> XvfbDisplayProvider::makeDisplay(const std::s
   auto executable = findExecutable("Xvfb");
   if (!dir || !executable || spec.width() <= 0 || spec.height() <= 0) throw NativeError::unavailable();
 
+  // Records of servers that are gone (this process or an earlier one ended without
+  // tidying up) are only clutter; their cookies open nothing any more.
+  for (const auto& stale : readDisplayRecords()) {
+    if (kill(stale.serverPid, 0) != 0 || !processStartTicks(stale.serverPid)) {
+      if (!liveServer(stale.displayID)) removeDisplayRecord(stale);
+    }
+  }
+
   x11::Cookie cookie{};
   x11::parseCookieHex(randomHex(cookie.size()), &cookie);
   const std::string authFile = *dir + "/xauth-" + randomHex(8);

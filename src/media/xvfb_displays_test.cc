@@ -305,6 +305,26 @@ TEST_F(XvfbFixture, MalformedOrForeignRecordsAreIgnored) {
   EXPECT_TRUE(X11DisplayEnumerator().onlineDisplays().empty()) << "pid 5 is no server of ours";
 }
 
+TEST_F(XvfbFixture, RecordsOfEndedServersArePrunedWhenADisplayIsMade) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  // A pid that surely ran and ended: a child of ours, already reaped.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ofstream(dir + "/xauth-stale") << "x";
+  std::ofstream(dir + "/display-150.json")
+      << R"({"display":150,"serverPid":)" << child << R"(,"cookie":")" << std::string(32, 'b')
+      << R"(","authFile":"xauth-stale","creatorPid":1,"creatorStart":1})";
+  ASSERT_EQ(readDisplayRecords().size(), 1u);
+  auto display = XvfbDisplayProvider().makeDisplay("Quavel Display", DisplaySpec(64, 64, 1));
+  auto records = readDisplayRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].displayID, display->displayID());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/xauth-stale"));
+  display->invalidate();
+}
+
 TEST(XvfbDisplayRecords, DirectoryMustBePrivate) {
   char pattern[] = "/tmp/quavel-displays-dir-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
