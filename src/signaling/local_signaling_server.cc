@@ -563,7 +563,12 @@ struct ServerSteps {
       if (!self || (co_await isCurrentTaskCancelled())) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
-        continue;  // a connection that failed while being accepted
+        // A connection that failed while being accepted, or no descriptors left:
+        // pause briefly rather than spin on an error that repeats at once.
+        self.reset();
+        co_await sleepFor(0.05);
+        if (co_await isCurrentTaskCancelled()) break;
+        continue;
       }
       auto& s = st(self);
       auto sock = std::make_shared<tcp::socket>(std::move(socket));
