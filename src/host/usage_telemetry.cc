@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +14,21 @@ namespace quavel {
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[0-9]+(\.[0-9]+)*$, at most 32 characters.
 bool isVersion(const std::string& v) {
-  static const std::regex pattern("^[0-9]+(\\.[0-9]+)*$");
-  return v.size() <= 32 && std::regex_match(v, pattern);
+  if (v.empty() || v.size() > 32 || !isDigit(v.front()) || !isDigit(v.back())) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (isDigit(v[i])) continue;
+    if (v[i] != '.' || !isDigit(v[i - 1])) return false;
+  }
+  return true;
 }
 
+// ^[0-9a-f]{64}$
 bool isDevice(const std::string& d) {
-  static const std::regex pattern("^[0-9a-f]{64}$");
-  return std::regex_match(d, pattern);
+  return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string readFirstLine(const char* path) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 namespace quavel {
 namespace {
@@ -18,7 +17,16 @@ UsageSnapshot snap(UsageSession& s, double now, bool ended = false) { return s.s
 
 TEST(UsageSession, FirstSnapshotAndItsEncoding) {
   UsageSession s(kWall, 100);
-  EXPECT_TRUE(std::regex_match(s.id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  ASSERT_EQ(s.id().size(), 36u);
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = s.id()[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(c, '-');
+    else
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << s.id();
+  }
+  EXPECT_EQ(s.id()[14], '4');
+  EXPECT_NE(UsageSession(kWall, 100).id(), s.id());
   auto first = snap(s, 100);
   EXPECT_EQ(first.seq, 1);
   EXPECT_EQ(first.started_at, 1'700'000'000);
