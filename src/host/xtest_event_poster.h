@@ -21,7 +21,9 @@ namespace quavel {
 class XTestEventPoster final : public PointerEventPosting {
  public:
   // Opens and closes connections to a display by id. The default opens ":id"
-  // with the caller's X authority.
+  // with the caller's X authority and Xlib's own error handlers; the application
+  // passes the connector of its virtual displays, whose cookie and error handlers
+  // keep a vanished display from ending the process.
   struct Connector {
     std::function<_XDisplay*(std::uint32_t)> open;
     std::function<void(_XDisplay*)> close;
