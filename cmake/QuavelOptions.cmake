@@ -23,6 +23,10 @@ if(QUAVEL_FUZZ)
 endif()
 if(QUAVEL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # Asio's std::atomic reference counts pair a release decrement with a standalone
+  # acquire fence, which ThreadSanitizer cannot see; its fallback counts are plain
+  # read-modify-writes that it understands.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()
 
