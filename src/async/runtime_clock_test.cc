@@ -24,8 +24,20 @@ void runTask(Body body, bool cancelFirst = false) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });
-  TaskHandle h = spawnTask(io.get_executor(), body);
-  if (cancelFirst) h.cancel();
+  TaskHandle h;
+  if (cancelFirst) {
+    // The body runs only once the cancellation has been requested and delivered.
+    auto gate = std::make_shared<OneShot<bool>>();
+    h = spawnTask(io.get_executor(), [body, gate]() -> asio::awaitable<void> {
+      auto held = gate->wait();
+      co_await std::move(held);
+      co_await body();
+    });
+    h.cancel();
+    gate->set(true);
+  } else {
+    h = spawnTask(io.get_executor(), body);
+  }
   while (!h.isDone()) std::this_thread::sleep_for(1ms);
   guard.reset();
   io.stop();
