@@ -1,5 +1,7 @@
 #include "host/network_mode.h"
 
+#include "async/testing/await.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,13 +15,7 @@
 namespace quavel {
 namespace {
 
-template <class T>
-T await(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
-  return f.get();
-}
+using quavel::testing::await;
 
 const std::string kBlankServices = " \n\t\n";
 const std::string kServices = "br0 (bridge)\n";

@@ -1,5 +1,7 @@
 #include "host/privileged_command_runner.h"
 
+#include "async/testing/await.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-T await(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
-  return f.get();
-}
+using quavel::testing::await;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);

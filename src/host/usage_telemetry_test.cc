@@ -1,5 +1,7 @@
 #include "host/usage_telemetry.h"
 
+#include "async/testing/await.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,13 +20,7 @@ const std::string kBase = "https://usage.example/api";
 const std::string kSlot1 = "slot-1", kSlot2 = "slot-2", kSlot3 = "slot-3", kSlot4 = "slot-4";
 const PeerContext kPeer{"S", "P1", 1};
 
-template <class T>
-T await(asio::io_context& io, asio::awaitable<T> op) {
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
-  return f.get();
-}
+using quavel::testing::await;
 
 // Answers from a script (200 once the script is used up); while `hold` is set, each
 // send waits until released.
