@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const e2e = path.join(here, "..", "tests", "e2e");
-const { launchChromium, startHost } = await import(path.join(e2e, "lib", "browser.mjs"));
+const { launchChromium, pinVideoCodec, startHost, webrtcLoopbackFlags } = await import(path.join(e2e, "lib", "browser.mjs"));
 const require = createRequire(path.join(e2e, "package.json"));
 
 function option(name, fallback) {
@@ -35,23 +35,12 @@ async function measure(width, height) {
   const host = startHost(hostPath, ["--web", webDir, "--code", code, "--width", String(width), "--height",
     String(height), "--timecode", "--stats-every", "1"]);
   const chromium = await launchChromium(require("playwright-core"), "/usr/bin/chromium",
-    ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"]);
+    webrtcLoopbackFlags);
   try {
     const listening = await host.waitFor((l) => l.event === "listening" || l.event === "start-failed", 20000);
     if (listening.event !== "listening") throw new Error(JSON.stringify(listening));
     const context = await chromium.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
-    await context.addInitScript((mime) => {
-      const createAnswer = RTCPeerConnection.prototype.createAnswer;
-      RTCPeerConnection.prototype.createAnswer = function (...args) {
-        for (const t of this.getTransceivers()) {
-          if (t.receiver.track && t.receiver.track.kind === "video") {
-            const codecs = RTCRtpReceiver.getCapabilities("video").codecs.filter((c) => c.mimeType === mime);
-            if (codecs.length) t.setCodecPreferences(codecs);
-          }
-        }
-        return createAnswer.apply(this, args);
-      };
-    }, `video/${codec}`);
+    await pinVideoCodec(context, codec);
     const page = await context.newPage();
     await page.goto(listening.origin + "/");
     await page.waitForSelector("#pairing:not([hidden])", { timeout: 15000 });

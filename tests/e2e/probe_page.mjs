@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
+import { chromiumFlags } from './lib/browser.mjs';
 
 const SKIP = 77;
 const [probeTool, pageDir, ...flags] = process.argv.slice(2);
@@ -40,8 +41,7 @@ let server = null;
 let context = null;
 
 async function loadBrowser() {
-  const flagsCommon = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
+  const flagsCommon = [...chromiumFlags];
   if (process.getuid && process.getuid() === 0) flagsCommon.push('--no-sandbox');
   let playwright;
   let executablePath;

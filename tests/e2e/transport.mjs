@@ -10,7 +10,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
-import { check, launchChromium, startHost } from "./lib/browser.mjs";
+import { check, launchChromium, pinVideoCodec, startHost, webrtcLoopbackFlags } from "./lib/browser.mjs";
 
 export function setUpNamespaceLink() {
   const links = execFileSync("ip", ["-o", "link", "show"]).toString().trim().split("\n");
@@ -45,8 +45,6 @@ const width = 1024;
 const height = 576;
 const code = "482913";
 
-// Chromium flags a loopback-only peer connection needs.
-const webrtcFlags = ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
 
 // Chromium gathers no candidate on loopback alone: give this private namespace a
 // veth pair of private addresses (both ends inside it), host on one end, so both
@@ -60,21 +58,10 @@ try {
   const listening = await host.waitFor((l) => l.event === "listening" || l.event === "start-failed", 20000);
   check(listening.event === "listening", `host started: ${JSON.stringify(listening)}`);
 
-  chromium = await launchChromium(require("playwright-core"), "/usr/bin/chromium", webrtcFlags);
+  chromium = await launchChromium(require("playwright-core"), "/usr/bin/chromium", webrtcLoopbackFlags);
   const context = await chromium.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   // The browser's answer decides the codec: keep only the one under test.
-  await context.addInitScript((mime) => {
-    const createAnswer = RTCPeerConnection.prototype.createAnswer;
-    RTCPeerConnection.prototype.createAnswer = function (...args) {
-      for (const t of this.getTransceivers()) {
-        if (t.receiver.track && t.receiver.track.kind === "video") {
-          const codecs = RTCRtpReceiver.getCapabilities("video").codecs.filter((c) => c.mimeType === mime);
-          if (codecs.length) t.setCodecPreferences(codecs);
-        }
-      }
-      return createAnswer.apply(this, args);
-    };
-  }, `video/${codec}`);
+  await pinVideoCodec(context, codec);
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));

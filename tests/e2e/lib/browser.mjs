@@ -13,6 +13,29 @@ export const chromiumFlags = [
   "--disable-sync",
 ];
 
+// Flags a peer connection between Chromium and a host on this machine needs.
+export const webrtcLoopbackFlags = [
+  "--allow-loopback-in-peer-connection",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+];
+
+// Makes every answer the pages of `context` create accept only `codec` ("H264",
+// "VP8") for video, so the host's offer negotiates the codec under test.
+export async function pinVideoCodec(context, codec) {
+  await context.addInitScript((mime) => {
+    const createAnswer = RTCPeerConnection.prototype.createAnswer;
+    RTCPeerConnection.prototype.createAnswer = function (...args) {
+      for (const t of this.getTransceivers()) {
+        if (t.receiver.track && t.receiver.track.kind === "video") {
+          const codecs = RTCRtpReceiver.getCapabilities("video").codecs.filter((c) => c.mimeType === mime);
+          if (codecs.length) t.setCodecPreferences(codecs);
+        }
+      }
+      return createAnswer.apply(this, args);
+    };
+  }, `video/${codec}`);
+}
+
 // Launches a Chromium through a playwright-core module; playwright gives every
 // launch a fresh profile directory of its own.
 export async function launchChromium(playwright, executablePath, extraArgs = []) {
