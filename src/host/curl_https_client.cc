@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "async/one_shot.h"
+#include "async/blocking.h"
 
 namespace quavel {
 namespace {
@@ -21,11 +21,6 @@ void initCurlOnce() {
 struct Transfer {
   HttpsPost request;
   std::atomic<bool> cancelled{false};
-  OneShot<std::variant<int, std::exception_ptr>> done;
-  // Set once the worker has returned from handing over the result: until then it
-  // may still hold a copy of the waiter's executor, which must not outlive its
-  // io_context.
-  std::atomic<bool> handedOver{false};
 };
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
@@ -84,24 +79,13 @@ int performPost(Transfer& t) {
 asio::awaitable<int> postHttps(HttpsPost request) {
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
-  std::thread([transfer] {
-    try {
-      transfer->done.set(performPost(*transfer));
-    } catch (...) {
-      transfer->done.set(std::current_exception());
-    }
-    transfer->handedOver.store(true, std::memory_order_release);
-  }).detach();
-  auto wait = transfer->done.wait();
-  auto result = co_await std::move(wait);
-  if (!result) {
+  auto op = runBlocking<int>([transfer] { return performPost(*transfer); });
+  auto status = co_await std::move(op);
+  if (!status) {
     transfer->cancelled.store(true);
     throw HttpsTransportError(CURLE_ABORTED_BY_CALLBACK, "cancelled");
   }
-  // The worker resumed us and is a few instructions from done with the hand-over.
-  while (!transfer->handedOver.load(std::memory_order_acquire)) std::this_thread::yield();
-  if (result->index() == 1) std::rethrow_exception(std::get<1>(*result));
-  co_return std::get<0>(*result);
+  co_return *status;
 }
 
 std::optional<UrlParts> splitUrl(const std::string& url) {

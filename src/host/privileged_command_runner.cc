@@ -14,7 +14,7 @@
 #include <thread>
 #include <variant>
 
-#include "async/one_shot.h"
+#include "async/blocking.h"
 
 namespace quavel {
 
@@ -235,21 +235,14 @@ asio::awaitable<std::string> AuthorizedNetworkCommandRunner::run(std::string pat
   for (std::size_t i = options_.elevationProgram ? 1 : 0; i < argv.size(); ++i) line += " " + argv[i];
   options_.log(line);
 
-  using Result = std::variant<ChildOutcome, std::exception_ptr>;
-  OneShot<Result> done;
   double limit = options_.timeLimitSeconds;
-  std::thread([done, argv, limit, serial = serial_] {
+  auto op = runBlocking<ChildOutcome>([argv, limit, serial = serial_] {
     std::lock_guard lock(*serial);
-    try {
-      done.set(Result(runChildProcess(argv, limit)));
-    } catch (...) {
-      done.set(Result(std::current_exception()));
-    }
-  }).detach();
-  auto waited = co_await done.wait();
+    return runChildProcess(argv, limit);
+  });
+  auto waited = co_await std::move(op);
   if (!waited) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-  if (waited->index() == 1) std::rethrow_exception(std::get<1>(*waited));
-  auto& outcome = std::get<0>(*waited);
+  auto& outcome = *waited;
   if (outcome.timedOut) throw AppFeatureAdapterError::commandTimedOut();
   if (outcome.exitStatus != 0) throw AppFeatureAdapterError::commandFailed(outcome.exitStatus);
   co_return repairUtf8(outcome.standardOutput);

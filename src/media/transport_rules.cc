@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "async/waiter.h"
+#include "async/blocking.h"
 
 namespace quavel {
 
@@ -252,10 +252,7 @@ std::vector<std::string> SystemMDNSResolver::lookup(const std::string& name) {
 }
 
 asio::awaitable<std::vector<std::string>> SystemMDNSResolver::resolve(std::string name) {
-  auto op = detail::suspend<std::vector<std::string>>(
-      [name = std::move(name)](std::shared_ptr<detail::Waiter<std::vector<std::string>>> waiter, auto) {
-        asio::post(lookupPool(), [waiter, name] { waiter->complete(lookup(name)); });
-      });
+  auto op = runBlocking<std::vector<std::string>>(lookupPool(), [name = std::move(name)] { return lookup(name); });
   auto result = co_await std::move(op);
   co_return result ? std::move(*result) : std::vector<std::string>{};
 }
