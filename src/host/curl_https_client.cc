@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -13,24 +17,112 @@
 namespace quavel {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   HttpsPost request;
-  std::atomic<bool> cancelled{false};
+  std::mutex m;
+  bool cancelled = false;
+  CURLM* multi = nullptr;  // set while the transfer runs; woken on cancel
+
+  void cancel() {
+    std::lock_guard l(m);
+    cancelled = true;
+    if (multi) curl_multi_wakeup(multi);
+  }
+  bool isCancelled() {
+    std::lock_guard l(m);
+    return cancelled;
+  }
 };
+
+// Transfers still running on their threads. At exit they are cancelled and
+// waited for (briefly) before the TLS library tears its own state down under
+// them.
+struct LiveTransfers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Transfer>> live;
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard l(m);
+    live.insert(t);
+  }
+  void remove(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard l(m);
+    live.erase(t);
+    cv.notify_all();
+  }
+  void cancelAllAndWait(std::chrono::milliseconds limit) {
+    std::unique_lock l(m);
+    for (const auto& t : live) t->cancel();
+    cv.wait_for(l, limit, [&] { return live.empty(); });
+  }
+};
+
+LiveTransfers& liveTransfers() {
+  // Never destroyed: a transfer that outlives the wait at exit may still touch it.
+  static auto* live = new LiveTransfers;
+  return *live;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Registered after the TLS library's own exit handler, so it runs first.
+    std::atexit([] { liveTransfers().cancelAllAndWait(std::chrono::seconds(5)); });
+  });
+}
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 int abortWhenCancelled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->cancelled.load() ? 1 : 0;
+  return static_cast<Transfer*>(p)->isCancelled() ? 1 : 0;
+}
+
+// Drives one easy handle on a multi handle of its own, so a cancel wakes the
+// wait at once instead of at curl's next progress tick.
+CURLcode perform(Transfer& t, CURL* c) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard l(t.m);
+    t.multi = multi.get();
+  }
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    if (t.isCancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard l(t.m);
+    t.multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
 }
 
 int performPost(Transfer& t) {
-  initCurlOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw HttpsTransportError(CURLE_FAILED_INIT, "curl_easy_init failed");
   CURL* c = h.get();
@@ -64,7 +156,7 @@ int performPost(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (!t.request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.request.caFile.c_str());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = perform(t, c);
   if (rc != CURLE_OK) {
     std::string message = error[0] ? error : curl_easy_strerror(rc);
     throw HttpsTransportError(rc, message);
@@ -77,12 +169,20 @@ int performPost(Transfer& t) {
 }  // namespace
 
 asio::awaitable<int> postHttps(HttpsPost request) {
+  initCurlOnce();
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
-  auto op = runBlocking<int>([transfer] { return performPost(*transfer); });
+  liveTransfers().add(transfer);
+  auto op = runBlocking<int>([transfer] {
+    struct Leave {
+      std::shared_ptr<Transfer> t;
+      ~Leave() { liveTransfers().remove(t); }
+    } leave{transfer};
+    return performPost(*transfer);
+  });
   auto status = co_await std::move(op);
   if (!status) {
-    transfer->cancelled.store(true);
+    transfer->cancel();
     throw HttpsTransportError(CURLE_ABORTED_BY_CALLBACK, "cancelled");
   }
   co_return *status;
