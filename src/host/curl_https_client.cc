@@ -1,6 +1,7 @@
 #include "host/curl_https_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <list>
 #include <thread>
 #include <variant>
 
@@ -34,34 +35,69 @@ struct Transfer {
   }
 };
 
-// Transfers still running on their threads. At exit they are cancelled and
-// waited for (briefly) before the TLS library tears its own state down under
-// them.
-struct LiveTransfers {
-  std::mutex m;
-  std::condition_variable cv;
-  std::set<std::shared_ptr<Transfer>> live;
+// The threads transfers run on. Each frees the TLS library's per-thread state
+// before it ends. At exit the running ones are cancelled and joined before the
+// TLS library tears its global state down under them.
+class TransferThreads {
+ public:
+  template <class Job>
+  void start(std::shared_ptr<Transfer> transfer, Job job) {
+    std::lock_guard l(m_);
+    reapLocked();
+    auto& entry = entries_.emplace_back();
+    entry.transfer = std::move(transfer);
+    Entry* e = &entry;
+    entry.thread = std::thread([this, e, job = std::move(job)]() mutable {
+      job();
+      OPENSSL_thread_stop();
+      std::lock_guard l(m_);
+      e->done = true;
+      cv_.notify_all();
+    });
+  }
 
-  void add(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard l(m);
-    live.insert(t);
+  void cancelAllAndJoin(std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    for (auto& e : entries_) e.transfer->cancel();
+    cv_.wait_for(l, limit, [&] {
+      for (auto& e : entries_)
+        if (!e.done) return false;
+      return true;
+    });
+    for (auto& e : entries_) {
+      if (e.done) e.thread.join();
+      else e.thread.detach();  // stuck in a name lookup; not waited for any longer
+    }
+    entries_.clear();
   }
-  void remove(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard l(m);
-    live.erase(t);
-    cv.notify_all();
+
+ private:
+  struct Entry {
+    std::shared_ptr<Transfer> transfer;
+    std::thread thread;
+    bool done = false;
+  };
+
+  void reapLocked() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  void cancelAllAndWait(std::chrono::milliseconds limit) {
-    std::unique_lock l(m);
-    for (const auto& t : live) t->cancel();
-    cv.wait_for(l, limit, [&] { return live.empty(); });
-  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::list<Entry> entries_;
 };
 
-LiveTransfers& liveTransfers() {
-  // Never destroyed: a transfer that outlives the wait at exit may still touch it.
-  static auto* live = new LiveTransfers;
-  return *live;
+TransferThreads& transferThreads() {
+  // Never destroyed: a thread that outlives the wait at exit may still touch it.
+  static auto* threads = new TransferThreads;
+  return *threads;
 }
 
 void initCurlOnce() {
@@ -69,7 +105,7 @@ void initCurlOnce() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Registered after the TLS library's own exit handler, so it runs first.
-    std::atexit([] { liveTransfers().cancelAllAndWait(std::chrono::seconds(5)); });
+    std::atexit([] { transferThreads().cancelAllAndJoin(std::chrono::seconds(5)); });
   });
 }
 
@@ -172,14 +208,8 @@ asio::awaitable<int> postHttps(HttpsPost request) {
   initCurlOnce();
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
-  liveTransfers().add(transfer);
-  auto op = runBlocking<int>([transfer] {
-    struct Leave {
-      std::shared_ptr<Transfer> t;
-      ~Leave() { liveTransfers().remove(t); }
-    } leave{transfer};
-    return performPost(*transfer);
-  });
+  auto launch = [transfer](auto job) { transferThreads().start(transfer, std::move(job)); };
+  auto op = detail::runBlockingWith<int>(launch, [transfer] { return performPost(*transfer); });
   auto status = co_await std::move(op);
   if (!status) {
     transfer->cancel();

@@ -12,7 +12,7 @@ target_sources(quavel_host PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/curl_https_client.cc
   ${CMAKE_CURRENT_LIST_DIR}/diagnostic_report.cc
   ${CMAKE_CURRENT_LIST_DIR}/diagnostic_uploader.cc)
-target_link_libraries(quavel_host PRIVATE PkgConfig::QUAVEL_PCRE2 CURL::libcurl)
+target_link_libraries(quavel_host PRIVATE PkgConfig::QUAVEL_PCRE2 CURL::libcurl OpenSSL::Crypto)
 
 if(QUAVEL_TESTS)
   # A loopback HTTPS server with a CA of its own, for the upload tests.
@@ -37,7 +37,7 @@ quavel_add_test(host_uploads_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostic_uploader_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/usage_report_transport_test.cc
   LIBS quavel_host quavel_host_test_https
-  LABELS host
+  LABELS host tsan
   NETNS)
 
 target_sources(quavel_host PRIVATE
