@@ -15,7 +15,8 @@
 
 namespace quavel {
 
-namespace detail {
+// The general form: `launch(job)` must run `job()` once, on some other thread
+// (a thread of the caller's own, a pool). The two forms below are built on it.
 template <class T, class Launch, class Work>
 asio::awaitable<std::optional<T>> runBlockingWith(Launch launch, Work work) {
   using Outcome = std::variant<T, std::exception_ptr>;
@@ -40,14 +41,13 @@ asio::awaitable<std::optional<T>> runBlockingWith(Launch launch, Work work) {
   if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
   co_return std::move(std::get<0>(*outcome));
 }
-}  // namespace detail
 
 // `work()` runs on a thread of its own. Returns its value (rethrows its exception),
 // or std::nullopt when the waiting task was cancelled first; the work runs on.
 template <class T, class Work>
 asio::awaitable<std::optional<T>> runBlocking(Work work) {
   auto launch = [](auto job) { std::thread(std::move(job)).detach(); };
-  auto op = detail::runBlockingWith<T>(launch, std::move(work));
+  auto op = runBlockingWith<T>(launch, std::move(work));
   co_return co_await std::move(op);
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<std::optional<T>> runBlocking(Work work) {
 template <class T, class Work>
 asio::awaitable<std::optional<T>> runBlocking(asio::thread_pool& pool, Work work) {
   auto launch = [&pool](auto job) { asio::post(pool, std::move(job)); };
-  auto op = detail::runBlockingWith<T>(launch, std::move(work));
+  auto op = runBlockingWith<T>(launch, std::move(work));
   co_return co_await std::move(op);
 }
 

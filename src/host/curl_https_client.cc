@@ -3,15 +3,13 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <thread>
-#include <variant>
 
 #include "async/blocking.h"
 
@@ -111,10 +109,6 @@ void initCurlOnce() {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-int abortWhenCancelled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->isCancelled() ? 1 : 0;
-}
-
 // Drives one easy handle on a multi handle of its own, so a cancel wakes the
 // wait at once instead of at curl's next progress tick.
 CURLcode perform(Transfer& t, CURL* c) {
@@ -186,9 +180,6 @@ int performPost(Transfer& t) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (!t.request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.request.caFile.c_str());
 
@@ -209,7 +200,7 @@ asio::awaitable<int> postHttps(HttpsPost request) {
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   auto launch = [transfer](auto job) { transferThreads().start(transfer, std::move(job)); };
-  auto op = detail::runBlockingWith<int>(launch, [transfer] { return performPost(*transfer); });
+  auto op = runBlockingWith<int>(launch, [transfer] { return performPost(*transfer); });
   auto status = co_await std::move(op);
   if (!status) {
     transfer->cancel();
