@@ -18,6 +18,9 @@ namespace {
 
 struct Transfer {
   HttpsPost request;
+  HttpsGet get;
+  std::string body;       // the GET's answer so far
+  bool bodyTooLong = false;
   std::mutex m;
   bool cancelled = false;
   CURLM* multi = nullptr;  // set while the transfer runs; woken on cancel
@@ -193,7 +196,68 @@ int performPost(Transfer& t) {
   return static_cast<int>(status);
 }
 
+size_t collectBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t bytes = size * n;
+  if (bytes > t.get.maxBodyBytes - t.body.size()) {
+    t.bodyTooLong = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t.body.append(data, bytes);
+  return bytes;
+}
+
+HttpsResponse performGet(Transfer& t) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) throw HttpsTransportError(CURLE_FAILED_INIT, "curl_easy_init failed");
+  CURL* c = h.get();
+  char error[CURL_ERROR_SIZE] = {0};
+  long timeoutMs = static_cast<long>(t.get.timeoutSeconds * 1000);
+
+  curl_easy_setopt(c, CURLOPT_URL, t.get.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (!t.get.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.get.caFile.c_str());
+
+  CURLcode rc = perform(t, c);
+  if (t.bodyTooLong) {
+    throw HttpsTransportError(CURLE_WRITE_ERROR,
+                              "response body exceeds " + std::to_string(t.get.maxBodyBytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string message = error[0] ? error : curl_easy_strerror(rc);
+    throw HttpsTransportError(rc, message);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HttpsResponse{static_cast<int>(status), std::move(t.body)};
+}
+
 }  // namespace
+
+asio::awaitable<HttpsResponse> getHttps(HttpsGet request) {
+  initCurlOnce();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->get = std::move(request);
+  auto launch = [transfer](auto job) { transferThreads().start(transfer, std::move(job)); };
+  auto op = runBlockingWith<HttpsResponse>(launch, [transfer] { return performGet(*transfer); });
+  auto response = co_await std::move(op);
+  if (!response) {
+    transfer->cancel();
+    throw HttpsTransportError(CURLE_ABORTED_BY_CALLBACK, "cancelled");
+  }
+  co_return std::move(*response);
+}
 
 asio::awaitable<int> postHttps(HttpsPost request) {
   initCurlOnce();

@@ -4,6 +4,7 @@
 // engine, only the headers we set, no signals, a time limit. The transfer runs on
 // a thread of its own; cancelling the awaiting task aborts it.
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,22 @@ class HttpsTransportError : public std::runtime_error {
 
 // Returns the HTTP status code of the answer (a redirect's own status included).
 asio::awaitable<int> postHttps(HttpsPost request);
+
+// One HTTPS GET under the same rules. The body is collected in memory; a body
+// longer than maxBodyBytes ends the transfer with an HttpsTransportError.
+struct HttpsGet {
+  std::string url;
+  double timeoutSeconds = 60;
+  std::size_t maxBodyBytes = 1 << 20;
+  std::string caFile;
+};
+
+struct HttpsResponse {
+  int status = 0;  // a redirect's own status, never the target's
+  std::string body;
+};
+
+asio::awaitable<HttpsResponse> getHttps(HttpsGet request);
 
 // The parts of an absolute URL, split without resolving against a base. Nothing
 // when the text does not parse.

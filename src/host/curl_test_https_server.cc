@@ -205,9 +205,11 @@ void TestHttpsServer::serve() {
         if (answer.never) {
           keep = true;
         } else {
-          std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n";
+          std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Test\r\nContent-Length: " +
+                                 std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
           for (const auto& h : answer.extraHeaders) response += h + "\r\n";
           response += "\r\n";
+          response += answer.body;
           SSL_write(ssl, response.data(), static_cast<int>(response.size()));
           SSL_shutdown(ssl);
         }

@@ -27,6 +27,7 @@ struct ReceivedRequest {
 struct TestAnswer {
   int status = 200;
   std::vector<std::string> extraHeaders;  // "Name: value"
+  std::string body;                       // sent with its Content-Length
   bool never = false;                     // read the request, then hold the connection without answering
 };
 

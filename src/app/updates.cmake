@@ -1,0 +1,30 @@
+# Updates: the update service, its policy, and our own updater (an HTTPS feed,
+# archives verified with Ed25519 and kept under $XDG_CACHE_HOME/quavel/updates).
+find_package(Qt6 REQUIRED COMPONENTS Core)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+target_sources(quavel_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/update_policy.cc
+  ${CMAKE_CURRENT_LIST_DIR}/update_check.cc
+  ${CMAKE_CURRENT_LIST_DIR}/main_thread_post.cc
+  ${CMAKE_CURRENT_LIST_DIR}/feed_updater.cc
+  ${CMAKE_CURRENT_LIST_DIR}/framework_updater.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_update_service.cc)
+# Qt's "emit" keyword would swallow Asio's cancellation_signal::emit.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/feed_updater.cc PROPERTIES COMPILE_DEFINITIONS QT_NO_KEYWORDS)
+target_link_libraries(quavel_app PUBLIC quavel_host
+  PRIVATE Qt6::Core CURL::libcurl OpenSSL::Crypto nlohmann_json::nlohmann_json)
+
+quavel_add_test(app_update_policy_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_policy_test.cc ${CMAKE_CURRENT_LIST_DIR}/app_update_service_test.cc
+  LIBS quavel_app Qt6::Core OpenSSL::Crypto
+  LABELS app)
+
+# The updater against a real HTTPS feed on loopback, with a CA of the test's own.
+quavel_add_test(app_updater_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cc
+  LIBS quavel_app quavel_host_test_https Qt6::Core OpenSSL::Crypto
+  LABELS app tsan
+  NETNS)
