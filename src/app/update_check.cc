@@ -297,7 +297,9 @@ asio::awaitable<UpdateCheckStatus> runUpdateCheck(UpdateCheckRequest r) {
 
   HttpsResponse feed;
   try {
-    feed = co_await getHttps(HttpsGet{r.feedURL, r.feedTimeoutSeconds, maxFeedBytes, r.caFile});
+    // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto op = getHttps(HttpsGet{r.feedURL, r.feedTimeoutSeconds, maxFeedBytes, r.caFile});
+    feed = co_await std::move(op);
   } catch (const HttpsTransportError& e) {
     co_return failedStatus(std::string("the feed could not be fetched: ") + e.what());
   }
@@ -329,8 +331,8 @@ asio::awaitable<UpdateCheckStatus> runUpdateCheck(UpdateCheckRequest r) {
 
   HttpsResponse archive;
   try {
-    archive = co_await getHttps(
-        HttpsGet{entry.url, r.archiveTimeoutSeconds, static_cast<std::size_t>(entry.length), r.caFile});
+    auto op = getHttps(HttpsGet{entry.url, r.archiveTimeoutSeconds, static_cast<std::size_t>(entry.length), r.caFile});
+    archive = co_await std::move(op);
   } catch (const HttpsTransportError& e) {
     if (e.curlCode() == CURLE_WRITE_ERROR) {
       co_return failedStatus("the archive is longer than the feed's length of " + std::to_string(entry.length) +
