@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "host/netlink_interfaces.h"
+#include "host/networkmanager_dbus.h"
 
 namespace quavel {
 namespace {
@@ -25,6 +26,9 @@ constexpr const char* kConnectionFolders[] = {
     "/usr/lib/NetworkManager/system-connections",
 };
 constexpr std::uintmax_t kMaxKeyfileBytes = 256 * 1024;
+// The snapshot runs on the caller's thread: a NetworkManager that does not answer
+// may cost this much, and then only its interfaces are missing.
+constexpr std::chrono::milliseconds kNetworkManagerBudget{1000};
 
 std::string_view trimBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -109,6 +113,10 @@ std::set<std::string> sharingCandidates(const std::vector<netlink::Link>& links)
       if (auto name = sharedConnectionInterface(text)) result.insert(*name);
     }
   }
+  // The profiles above are readable by root only; NetworkManager tells any user
+  // which of its active connections share.
+  auto shared = networkManagerSharingInterfaces(systemBusAddress(), kNetworkManagerBudget);
+  result.insert(shared.interfaces.begin(), shared.interfaces.end());
   return result;
 }
 
@@ -173,6 +181,9 @@ NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {
   std::set<std::string> carrying;
   for (const auto& [address, name] : observation.localAddresses) carrying.insert(name);
   for (const auto& name : observation.sharingCandidates) {
+    // The uplink is what is shared, never a sharing interface itself (a bridge
+    // or a shared connection can carry the default route too).
+    if (name == *snapshot.uplinkInterface) continue;
     if (carrying.count(name)) snapshot.sharingInterfaces.push_back(name);
   }
   return snapshot;  // std::set iteration is already sorted and unique

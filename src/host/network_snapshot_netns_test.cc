@@ -1,14 +1,25 @@
 // NetworkSnapshot::detect against a real kernel: the whole test binary runs in a
 // private network namespace of its own (registered NETNS), and each test builds
 // the interfaces it needs there with iproute2. Documentation addresses only.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "async/testing/integration.h"
 #include "host/network_snapshot.h"
+#include "host/networkmanager_dbus.h"
+
+extern char** environ;
 
 namespace quavel {
 namespace {
@@ -103,6 +114,168 @@ TEST_F(NetworkSnapshotNetns, BindAddressModeConfirmsOnlyAssignedAddresses) {
   EXPECT_FALSE(snapshot.uplinkInterface);
   EXPECT_EQ(snapshot.localAddresses.at("192.0.2.11"), "quavelup0");
   EXPECT_THROW(NetworkSnapshot::detect(std::string("192.0.2.12")), SpikeError);
+}
+
+// A child process whose standard output the test reads line by line.
+class Child {
+ public:
+  bool start(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  // The next line of output, or "" when none comes within 10 s.
+  std::string line() {
+    std::string text;
+    char c;
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(fd_, &c, 1) != 1) return "";
+      if (c == '\n') return text;
+      text.push_back(c);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// A private message bus (dbus-daemon with the session configuration, on a socket
+// in a folder of the test's own) and a stand-in NetworkManager on it.
+class PrivateNetworkManager {
+ public:
+  bool start(const std::vector<std::string>& connections) {
+    char tmpl[] = "/tmp/quavel-nm-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return false;
+    if (!bus_.start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                     "--address=unix:path=" + dir_ + "/bus"})) {
+      return false;
+    }
+    address_ = bus_.line();
+    if (address_.empty()) return false;
+    std::vector<std::string> argv = {QUAVEL_NM_TEST_SERVICE, address_};
+    argv.insert(argv.end(), connections.begin(), connections.end());
+    return service_.start(argv) && service_.line() == "ready";
+  }
+  const std::string& address() const { return address_; }
+  pid_t servicePid() const { return service_.pid(); }
+  ~PrivateNetworkManager() {
+    if (service_.pid() > 0) kill(service_.pid(), SIGCONT);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::string dir_, address_;
+  Child bus_, service_;
+};
+
+class NetworkManagerSharingNetns : public NetworkSnapshotNetns {
+ protected:
+  void SetUp() override {
+    NetworkSnapshotNetns::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // quavelhs0 stands in for a Wi-Fi device running a hotspot: not a bridge, so
+    // only NetworkManager can say that it shares.
+    ASSERT_EQ(sh("ip route add default via 192.0.2.1 dev quavelup0\n"
+                 "ip link add quavelbr0 type bridge\n"
+                 "ip addr add 198.51.100.1/24 dev quavelbr0\n"
+                 "ip link set quavelbr0 up\n"
+                 "ip link add quavelhs0 type veth peer name quavelhs1\n"
+                 "ip addr add 10.42.0.1/24 dev quavelhs0\n"
+                 "ip link set quavelhs0 up\n"
+                 "ip link add quavelwd0 type veth peer name quavelwd1\n"
+                 "ip addr add 10.43.0.1/24 dev quavelwd0\n"
+                 "ip link set quavelwd0 up\n"),
+              0);
+  }
+  void TearDown() override {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    sh("ip link del quavelhs0 2>/dev/null || true\nip link del quavelwd0 2>/dev/null || true");
+    NetworkSnapshotNetns::TearDown();
+  }
+  // A hotspot (Wi-Fi access point, shared), a shared wired connection that
+  // carries the default route, a plain wired connection, and a hotspot still
+  // being activated.
+  const std::vector<std::string> connections_ = {
+      "Hotspot:quavelhs0:shared:ap:2",
+      "Phone tethering:quavelup0:shared::2",
+      "Wired:quavelwd0:auto::2",
+      "Second hotspot:quavelwd1:shared:ap:1",
+  };
+};
+
+TEST_F(NetworkManagerSharingNetns, AHotspotReportedOverDBusIsASharingInterfaceAndTheUplinkIsNot) {
+  PrivateNetworkManager nm;
+  QUAVEL_REQUIRE_OR_SKIP(nm.start(connections_), "dbus-daemon and the stand-in NetworkManager");
+  auto direct = networkManagerSharingInterfaces(nm.address(), std::chrono::seconds(5));
+  EXPECT_TRUE(direct.answered) << direct.problem;
+  EXPECT_EQ(direct.interfaces, (std::set<std::string>{"quavelhs0", "quavelup0"}));
+
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", nm.address().c_str(), 1);
+  auto snapshot = NetworkSnapshot::detect();
+  EXPECT_EQ(snapshot.uplinkInterface, "quavelup0");
+  EXPECT_EQ(snapshot.sharingInterfaces, (std::vector<std::string>{"quavelbr0", "quavelhs0"}));
+}
+
+TEST_F(NetworkManagerSharingNetns, ABusThatDoesNotAnswerCostsOnlyTheBudget) {
+  PrivateNetworkManager nm;
+  QUAVEL_REQUIRE_OR_SKIP(nm.start(connections_), "dbus-daemon and the stand-in NetworkManager");
+  // The service keeps its name but answers nothing.
+  ASSERT_EQ(kill(nm.servicePid(), SIGSTOP), 0);
+  auto began = std::chrono::steady_clock::now();
+  auto direct = networkManagerSharingInterfaces(nm.address(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_FALSE(direct.answered);
+  EXPECT_TRUE(direct.interfaces.empty());
+
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", nm.address().c_str(), 1);
+  began = std::chrono::steady_clock::now();
+  auto snapshot = NetworkSnapshot::detect();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+  EXPECT_EQ(snapshot.sharingInterfaces, std::vector<std::string>{"quavelbr0"});
+}
+
+TEST_F(NetworkManagerSharingNetns, NoBusOrNoNetworkManagerLeavesTheBridges) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quavel-bus", 1);
+  auto none = networkManagerSharingInterfaces(systemBusAddress(), std::chrono::seconds(2));
+  EXPECT_FALSE(none.answered);
+  EXPECT_FALSE(none.problem.empty());
+  EXPECT_EQ(NetworkSnapshot::detect().sharingInterfaces, std::vector<std::string>{"quavelbr0"});
+
+  // A bus on which nobody owns NetworkManager's name.
+  Child bus;
+  char tmpl[] = "/tmp/quavel-bus-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  QUAVEL_REQUIRE_OR_SKIP(bus.start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--print-address=1", std::string("--address=unix:path=") + tmpl + "/bus"}),
+                         "dbus-daemon");
+  auto address = bus.line();
+  auto unowned = networkManagerSharingInterfaces(address, std::chrono::seconds(2));
+  EXPECT_FALSE(unowned.answered);
+  EXPECT_NE(unowned.problem.find("ServiceUnknown"), std::string::npos) << unowned.problem;
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

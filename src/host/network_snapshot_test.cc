@@ -46,6 +46,14 @@ TEST(AssembleNetworkSnapshot, SortsSharingInterfaces) {
   EXPECT_EQ(assembleNetworkSnapshot(o).sharingInterfaces, (std::vector<std::string>{"br0", "br100", "br101"}));
 }
 
+TEST(AssembleNetworkSnapshot, TheUplinkIsNeverASharingInterface) {
+  // A shared connection or a bridge that carries the default route is what is
+  // shared, not where the car connects.
+  auto o = observation();
+  o.sharingCandidates = {"br0", "uplink0"};
+  EXPECT_EQ(assembleNetworkSnapshot(o).sharingInterfaces, std::vector<std::string>{"br0"});
+}
+
 TEST(AssembleNetworkSnapshot, UplinkWithoutAddressHasNoUplinkAddress) {
   auto o = observation();
   o.uplinkAddressText = " \n";

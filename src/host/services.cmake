@@ -7,11 +7,16 @@ find_package(nlohmann_json 3 REQUIRED)
 target_sources(quavel_host PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/netlink_interfaces.cc
   ${CMAKE_CURRENT_LIST_DIR}/network_snapshot.cc
+  ${CMAKE_CURRENT_LIST_DIR}/networkmanager_dbus.cc
   ${CMAKE_CURRENT_LIST_DIR}/file_log.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_identity.cc
   ${CMAKE_CURRENT_LIST_DIR}/permissions.cc
   ${CMAKE_CURRENT_LIST_DIR}/x11_permission_probe.cc)
 target_link_libraries(quavel_host PRIVATE OpenSSL::Crypto X11::X11 X11::Xext X11::Xtst nlohmann_json::nlohmann_json)
+# NetworkManager's hotspots and shared connections, over D-Bus.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QUAVEL_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(quavel_host PRIVATE PkgConfig::QUAVEL_SYSTEMD)
 
 set(_quavel_host_services_tests
   ${CMAKE_CURRENT_LIST_DIR}/network_snapshot_test.cc
@@ -38,3 +43,11 @@ quavel_add_test(host_network_netns_test
   LIBS quavel_host
   LABELS host
   NETNS)
+if(TARGET host_network_netns_test)
+  # A stand-in NetworkManager that the test runs on a private bus of its own.
+  add_executable(networkmanager_test_service ${CMAKE_CURRENT_LIST_DIR}/networkmanager_test_service.cc)
+  target_link_libraries(networkmanager_test_service PRIVATE PkgConfig::QUAVEL_SYSTEMD quavel_options)
+  add_dependencies(host_network_netns_test networkmanager_test_service)
+  target_compile_definitions(host_network_netns_test PRIVATE
+    QUAVEL_NM_TEST_SERVICE="$<TARGET_FILE:networkmanager_test_service>")
+endif()
