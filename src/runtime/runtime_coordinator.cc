@@ -1,0 +1,1521 @@
+#include "runtime/runtime_coordinator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "async/blocking.h"
+#include "async/runtime_race.h"
+#include "session/errors.h"
+#include "media/transport_rules.h"
+
+namespace quavel {
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::string_view rawValue(RuntimePhase phase) {
+  switch (phase) {
+    case RuntimePhase::idle: return "idle";
+    case RuntimePhase::starting: return "starting";
+    case RuntimePhase::listening: return "listening";
+    case RuntimePhase::streaming: return "streaming";
+    case RuntimePhase::resizing: return "resizing";
+    case RuntimePhase::stopped: return "stopped";
+  }
+  return "idle";
+}
+
+std::optional<RuntimePhase> runtimePhaseFromRaw(std::string_view raw) {
+  for (auto p : {RuntimePhase::idle, RuntimePhase::starting, RuntimePhase::listening, RuntimePhase::streaming,
+                 RuntimePhase::resizing, RuntimePhase::stopped})
+    if (rawValue(p) == raw) return p;
+  return std::nullopt;
+}
+
+bool isCleanupFailureRecord(std::string_view record) {
+  return record.starts_with("cleanup exceeded ") || record.starts_with("capture stop failed") ||
+         record.starts_with("button release failed:");
+}
+
+const char* RuntimeError::what() const noexcept {
+  switch (case_) {
+    case Case::cleanupIncomplete: return "cleanupIncomplete";
+    case Case::notRunning: return "notRunning";
+    case Case::alreadyStarted: return "alreadyStarted";
+    case Case::superseded: return "superseded";
+  }
+  return "superseded";
+}
+
+std::string describe(const RuntimeError& e) {
+  std::string text = e.what();
+  if (e.value() == RuntimeError::Case::cleanupIncomplete) {
+    text += "(";
+    for (std::size_t i = 0; i < e.failures().size(); ++i) text += (i ? ", " : "") + e.failures()[i];
+    text += ")";
+  }
+  return text;
+}
+
+std::string describeFailure(const std::exception_ptr& error) {
+  if (!error) return "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const RuntimeError& e) {
+    return describe(e);
+  } catch (const GateError& e) {
+    return describe(e);
+  } catch (const ContractError& e) {
+    return describe(e);
+  } catch (const PairingError& e) {
+    return describe(e);
+  } catch (const SignalingError& e) {
+    return describe(e);
+  } catch (const TransportError& e) {
+    return e.describe();
+  } catch (const NativeError& e) {
+    return describe(e);
+  } catch (const CaptureFailure& e) {
+    return describe(e);
+  } catch (const PointerPostingError& e) {
+    return e.describe();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+std::string blockerList(const std::set<GateBlocker>& blockers) {
+  std::vector<std::string> names;
+  for (auto b : blockers) names.emplace_back(rawValue(b));
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+  return out + "]";
+}
+
+namespace {
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+bool samePeer(const std::optional<PeerContext>& a, const PeerContext& b) { return a && *a == b; }
+
+bool sameBounds(const std::optional<LogicalBounds>& current, const LogicalBounds& recorded) {
+  return current && current->minX == recorded.minX && current->minY == recorded.minY &&
+         current->width == recorded.width && current->height == recorded.height;
+}
+
+const std::set<GateBlocker> initialBlockers{GateBlocker::authentication, GateBlocker::peer, GateBlocker::permissions,
+                                            GateBlocker::viewport};
+
+}  // namespace
+
+bool RuntimeCoordinator::traceEnabled() {
+  static std::once_flag once;
+  static bool enabled = false;
+  std::call_once(once, [] {
+    const char* v = std::getenv("QUAVEL_TRACE");
+    enabled = v && std::strcmp(v, "1") == 0;
+  });
+  return enabled;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the async plumbing
+
+std::shared_ptr<RuntimeCoordinator> RuntimeCoordinator::create(Executor executor, Collaborators collaborators) {
+  return std::make_shared<RuntimeCoordinator>(std::move(executor), std::move(collaborators));
+}
+
+RuntimeCoordinator::RuntimeCoordinator(Executor executor, Collaborators c)
+    : Actor(std::move(executor)),
+      gate_(std::move(c.gate)),
+      signaling_(std::move(c.signaling)),
+      transport_(std::move(c.transport)),
+      displays_(std::move(c.displays)),
+      capture_(std::move(c.capture)),
+      pointer_(std::move(c.pointer)),
+      permissions_(std::move(c.permissions)),
+      clock_(std::move(c.clock)),
+      hostAddresses_(std::move(c.hostAddresses)),
+      diagnostics_(std::move(c.diagnostics)),
+      usage_(std::move(c.usage)),
+      usageSlot_(std::move(c.usageSlot)),
+      lastBlockers_(initialBlockers) {}
+
+RuntimeCoordinator::~RuntimeCoordinator() {
+  // Releasing the coordinator closes nothing; only the lane waiters, which hold
+  // timers of this strand, are let go so that their frames end.
+  for (auto& w : gateLaneWaiters_) w->cancel();
+  for (auto& w : inputWaiters_) w->cancel();
+}
+
+template <class T>
+asio::awaitable<T> RuntimeCoordinator::shielded(asio::awaitable<T> op) {
+  auto spawned = asio::co_spawn(strand(), std::move(op),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(spawned);
+}
+
+asio::awaitable<void> RuntimeCoordinator::waitUncancellable(Waiter waiter) {
+  auto wait = waiter->async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  std::ignore = co_await std::move(wait);
+}
+
+// The operation runs as a task of its own on the strand, cut off from
+// cancellation: an overrunning operation runs on until it returns by itself and
+// its late value is dropped. The timer stops as soon as the race is settled.
+template <class T, class Operation>
+asio::awaitable<std::optional<T>> RuntimeCoordinator::withBudget(double seconds, Operation operation) {
+  auto race = std::make_shared<RuntimeRace<T>>();
+  auto self = shared_from_this();
+  auto opBody = [self, race, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+    auto running = operation();
+    auto shieldedOp = self->shielded<T>(std::move(running));
+    T value = co_await std::move(shieldedOp);
+    race->finish(std::move(value));
+  };
+  spawnTask(strand(), std::move(opBody));
+  auto clock = clock_;
+  auto timerBody = [race, clock, seconds]() -> asio::awaitable<void> {
+    auto sleep = clock->sleep(seconds);
+    if (co_await std::move(sleep)) race->expire();
+  };
+  TaskHandle timer = spawnTask(strand(), std::move(timerBody));
+  auto result = race->result();
+  auto settled = co_await shielded<std::optional<T>>(std::move(result));
+  timer.cancel();
+  co_return settled;
+}
+
+template <class T, class Operation>
+asio::awaitable<RuntimeCoordinator::LaneOutcome<T>> RuntimeCoordinator::onGateLane(Operation operation) {
+  for (;;) {
+    if (gateStalled_) co_return LaneOutcome<T>{LaneOutcome<T>::Kind::stalled, std::nullopt};
+    if (!gateLaneBusy_) break;
+    auto waiter = std::make_shared<asio::steady_timer>(strand(), asio::steady_timer::time_point::max());
+    gateLaneWaiters_.push_back(waiter);
+    co_await waitUncancellable(waiter);
+  }
+  gateLaneBusy_ = true;
+  auto budgeted = withBudget<T>(evaluationBudget, std::move(operation));
+  auto result = co_await std::move(budgeted);
+  gateLaneBusy_ = false;
+  if (!gateLaneWaiters_.empty()) {
+    auto oldest = gateLaneWaiters_.front();
+    gateLaneWaiters_.pop_front();
+    oldest->cancel();
+  }
+  if (!result) {
+    co_await authorizationTimedOut();
+    co_return LaneOutcome<T>{LaneOutcome<T>::Kind::timedOut, std::nullopt};
+  }
+  co_return LaneOutcome<T>{LaneOutcome<T>::Kind::value, std::move(result)};
+}
+
+void RuntimeCoordinator::releaseGateLane() {
+  auto waiters = std::move(gateLaneWaiters_);
+  gateLaneWaiters_.clear();
+  for (auto& w : waiters) w->cancel();
+}
+
+asio::awaitable<void> RuntimeCoordinator::authorizationTimedOut() {
+  if (gateStalled_) co_return;
+  gateStalled_ = true;
+  mediaAllowed_ = false;
+  lastBlockers_ = {GateBlocker::stale};
+  releaseGateLane();
+  record("gate authorization exceeded budget; stop and start required");
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto gate = gate_;
+  auto cleanup = [gate, weak]() -> asio::awaitable<Done> {
+    co_await gate->suspend();
+    if (auto self = weak.lock()) co_await self->closeEffects("authorization timed out", true, false);
+    co_return Done{};
+  };
+  auto budgeted = withBudget<Done>(evaluationBudget, std::move(cleanup));
+  auto done = co_await std::move(budgeted);
+  if (!done) record("cleanup exceeded authorization timeout budget");
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void RuntimeCoordinator::record(const std::string& text) {
+  for (const auto& line : repeatCollapser_.admit(text)) emitRecord(line);
+}
+
+void RuntimeCoordinator::emitRecord(const std::string& line) {
+  errors_.push_back(line);
+  if (errors_.size() > recordLimit) errors_.erase(errors_.begin(), errors_.end() - recordLimit);
+  if (isCleanupFailureRecord(line)) {
+    cleanupFailures_.push_back(line);
+    // Bounded too, but only by its own kind: the newest failures are kept.
+    if (cleanupFailures_.size() > recordLimit) cleanupFailures_.erase(cleanupFailures_.begin());
+  }
+  if (diagnostics_) diagnostics_(line);
+  if (traceEnabled()) {
+    std::string out = "[quavel] " + line + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::recordUsage(UsageTelemetry::Event event) {
+  if (!usage_) co_return;
+  co_await usage_->record(usageSlot_, std::move(event), clock_->now());
+}
+
+HostMessage RuntimeCoordinator::hostMessage(HostMessageType type, const PeerContext& to) const {
+  HostMessage m;
+  m.v = 1;
+  m.type = type;
+  m.sessionId = to.sessionId;
+  m.peerId = to.peerId;
+  m.generation = to.generation;
+  m.seq = 1;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Public operations: each runs on the strand and finishes even when its caller
+// stops waiting.
+
+asio::awaitable<Endpoint> RuntimeCoordinator::start(SignalingBinding binding) {
+  auto self = shared_from_this();
+  auto body = self->startOnStrand(std::move(binding));
+  co_return co_await shielded<Endpoint>(std::move(body));
+}
+
+asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshot() {
+  auto self = shared_from_this();
+  auto body = self->snapshotOnStrand();
+  co_return co_await shielded<RuntimeSnapshot>(std::move(body));
+}
+
+asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueCode() {
+  auto self = shared_from_this();
+  auto body = self->reissueOnStrand();
+  co_return co_await shielded<std::optional<std::string>>(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::stop() {
+  auto self = shared_from_this();
+  auto body = self->stopOnStrand();
+  co_await shielded<void>(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::receive(TransportEvent event) {
+  auto self = shared_from_this();
+  auto body = self->receiveOnStrand(std::move(event));
+  co_await shielded<void>(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::receiveInput(std::vector<std::uint8_t> data, PeerContext from) {
+  auto self = shared_from_this();
+  auto body = self->receiveInputOnStrand(std::move(data), std::move(from));
+  co_await shielded<void>(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::awaitDisplayRetirements() {
+  auto self = shared_from_this();
+  auto body = [self]() -> asio::awaitable<void> {
+    auto tasks = std::move(self->displayRetirements_);
+    self->displayRetirements_.clear();
+    for (auto& t : tasks) co_await t.completion();
+  };
+  auto running = body();
+  co_await shielded<void>(std::move(running));
+}
+
+asio::awaitable<std::string> RuntimeCoordinator::gateLaneForTesting(std::function<asio::awaitable<std::string>()> op) {
+  auto self = shared_from_this();
+  auto body = [self, op]() -> asio::awaitable<std::string> {
+    auto lane = self->onGateLane<std::string>(op);
+    auto outcome = co_await std::move(lane);
+    switch (outcome.kind) {
+      case LaneOutcome<std::string>::Kind::value: co_return "value:" + *outcome.result;
+      case LaneOutcome<std::string>::Kind::timedOut: co_return std::string("timedOut");
+      case LaneOutcome<std::string>::Kind::stalled: co_return std::string("stalled");
+    }
+    co_return std::string();
+  };
+  auto running = body();
+  co_return co_await shielded<std::string>(std::move(running));
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+asio::awaitable<Endpoint> RuntimeCoordinator::startOnStrand(SignalingBinding binding) {
+  if (phase_ != RuntimePhase::idle) throw RuntimeError::alreadyStarted();
+  phase_ = RuntimePhase::starting;
+  PermissionSnapshot permissions = co_await permissions_->snapshot();
+  const bool allowed = permissions.blockers().empty();
+  co_await gate_->setPermissions(allowed);
+  if (!allowed) record("permissions not granted; media and input stay closed");
+
+  SignalingEventStream stream = co_await signaling_->events();
+  eventTask_ = spawnEventLoop(std::move(stream));
+
+  std::exception_ptr failure;
+  std::optional<Endpoint> endpoint;
+  try {
+    endpoint = co_await signaling_->start(binding);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && phase_ == RuntimePhase::starting) {
+    endpoint_ = endpoint;
+    phase_ = RuntimePhase::listening;
+    watchdogTask_ = spawnWatchdog();
+    co_return *endpoint;
+  }
+  if (!failure) {
+    co_await signaling_->stop();
+    failure = std::make_exception_ptr(RuntimeError::superseded());
+  }
+  record("listener failed: " + describeFailure(failure));
+  if (eventTask_) eventTask_->cancel();
+  eventTask_.reset();
+  if (phase_ == RuntimePhase::starting) phase_ = RuntimePhase::idle;
+  std::rethrow_exception(failure);
+}
+
+// Named coroutines rather than lambdas: g++ 12 destroys by-value parameters of
+// lambda coroutines twice.
+asio::awaitable<void> RuntimeCoordinator::eventLoopBody(std::weak_ptr<RuntimeCoordinator> weak,
+                                                        SignalingEventStream stream) {
+  for (;;) {
+    if (co_await isCurrentTaskCancelled()) break;
+    auto next = stream.next();
+    std::optional<SignalingEvent> event = co_await std::move(next);
+    if (!event) break;
+    if (co_await isCurrentTaskCancelled()) break;
+    if (auto self = weak.lock()) {
+      // The event's whole handling runs to its end even when the loop is cancelled.
+      auto handling = self->handle(std::move(*event));
+      co_await self->shielded<void>(std::move(handling));
+    }
+  }
+  if (auto self = weak.lock()) {
+    auto ending = self->eventStreamEnded();
+    co_await self->shielded<void>(std::move(ending));
+  }
+}
+
+TaskHandle RuntimeCoordinator::spawnEventLoop(SignalingEventStream stream) {
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto body = [weak, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
+    return eventLoopBody(weak, std::move(stream));
+  };
+  return spawnTask(strand(), std::move(body));
+}
+
+TaskHandle RuntimeCoordinator::spawnWatchdog() {
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto body = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto clock = self->clock_;
+    self.reset();
+    for (;;) {
+      if (co_await isCurrentTaskCancelled()) co_return;
+      auto sleep = clock->sleep(watchdogInterval);
+      if (!co_await std::move(sleep)) co_return;
+      auto coordinator = weak.lock();
+      if (!coordinator || coordinator->phase_ == RuntimePhase::stopped) co_return;
+      auto evaluation = coordinator->reevaluate(false);
+      co_await coordinator->shielded<bool>(std::move(evaluation));
+    }
+  };
+  return spawnTask(strand(), std::move(body));
+}
+
+asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshotOnStrand() {
+  RuntimeSnapshot s;
+  if (!gateStalled_) {
+    using GateRead = std::pair<std::optional<std::string>, SessionSnapshot>;
+    auto gate = gate_;
+    auto read = [gate]() -> asio::awaitable<GateRead> {
+      auto code = co_await gate->pairingCode();
+      auto session = co_await gate->sessionSnapshot();
+      co_return GateRead{std::move(code), std::move(session)};
+    };
+    auto budgeted = withBudget<GateRead>(evaluationBudget, std::move(read));
+    auto answer = co_await std::move(budgeted);
+    if (answer) {
+      s.pairingCode = answer->first;
+      s.session = answer->second;
+    }
+  }
+  if (phase_ == RuntimePhase::stopped) s.pairingCode.reset();
+  s.phase = phase_;
+  s.endpoint = endpoint_;
+  s.peer = peer_;
+  s.geometryGeneration = geometryGeneration_;
+  if (display_) s.displayID = display_->displayID();
+  s.mediaAllowed = mediaAllowed_;
+  s.gateBlockers = lastBlockers_;
+  s.errors = errors_;
+  s.cleanupFailures = cleanupFailures_;
+  co_return s;
+}
+
+asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand() {
+  if (phase_ == RuntimePhase::stopped || reissuing_ || gateStalled_) co_return std::nullopt;
+  reissuing_ = true;
+  std::optional<PeerContext> oldPeer = peer_;
+  peer_.reset();
+  mediaAllowed_ = false;
+  resizeInFlight_ = true;
+  cancelChallenges();
+  pendingViewport_.reset();
+  co_await gate_->revokeSession();
+
+  std::optional<TaskHandle> bringUp = bringUpTask_;
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto cleanup = [weak, bringUp]() -> asio::awaitable<Done> {
+    if (auto self = weak.lock()) co_await self->closeEffects("code reissued", false, false);
+    if (bringUp) co_await bringUp->completion();
+    co_return Done{};
+  };
+  auto budgeted = withBudget<Done>(cleanupBudget, std::move(cleanup));
+  auto done = co_await std::move(budgeted);
+  if (!done) {
+    record("cleanup exceeded reissue budget; stop and start required");
+    co_await authorizationTimedOut();
+    reissuing_ = false;
+    co_return std::nullopt;
+  }
+  if (oldPeer) co_await signaling_->disconnect(*oldPeer);
+  if (phase_ == RuntimePhase::stopped) {
+    reissuing_ = false;
+    co_return std::nullopt;
+  }
+  co_await gate_->reissueCode();
+  pendingViewport_.reset();
+  // A close that was already running when the reissue began may have kept the
+  // display; the new code starts a new count, so no display may stay behind
+  // under the old one.
+  if (display_) {
+    retireDisplay();
+    displaySpec_.reset();
+  }
+  lastGeometry_.reset();
+  geometryGeneration_ = 0;
+  auto code = co_await gate_->pairingCode();
+  reissuing_ = false;
+  co_return code;
+}
+
+asio::awaitable<void> RuntimeCoordinator::stopOnStrand() {
+  if (stopTask_) {
+    auto running = *stopTask_;
+    co_await running.completion();
+    co_return;
+  }
+  if (phase_ == RuntimePhase::stopped) co_return;
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto body = [weak]() -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->performStop();
+  };
+  stopTask_ = spawnTask(strand(), std::move(body));
+  auto running = *stopTask_;
+  co_await running.completion();
+}
+
+// ---------------------------------------------------------------------------
+// Gate evaluation and watchdog
+
+asio::awaitable<bool> RuntimeCoordinator::probePermissions() {
+  PermissionSnapshot permissions = co_await permissions_->snapshot();
+  const bool allowed = permissions.blockers().empty();
+  co_await gate_->setPermissions(allowed);
+  co_return allowed;
+}
+
+asio::awaitable<bool> RuntimeCoordinator::reevaluate(bool forResize) {
+  co_await probePermissions();
+  if (gateStalled_) co_return false;
+  const std::uint64_t id = ++evaluationID_;
+  auto self = shared_from_this();
+  auto operation = [self, id]() -> asio::awaitable<GateSnapshot> {
+    auto result = std::make_shared<OneShot<GateSnapshot>>();
+    auto gate = self->gate_;
+    auto evaluation = [gate, result]() -> asio::awaitable<void> {
+      try {
+        auto snapshot = co_await gate->evaluate();
+        result->set(std::move(snapshot));
+      } catch (...) {
+        // Cut short (the stop cancels the evaluation in flight): never an allowance.
+        result->set(GateSnapshot{{GateBlocker::stale}});
+      }
+    };
+    TaskHandle task = spawnTask(self->strand(), std::move(evaluation));
+    if (self->evaluationID_ == id) self->evaluationInFlight_ = task;
+    for (;;) {
+      auto wait = result->wait();
+      auto value = co_await std::move(wait);
+      if (value) co_return *value;
+      // Only a cancelled wait ends empty, and this operation is never cancelled;
+      // should the task end without an answer, the gate refused.
+      if (task.isDone() && !result->isSet()) co_return GateSnapshot{{GateBlocker::stale}};
+    }
+  };
+  auto lane = onGateLane<GateSnapshot>(std::move(operation));
+  auto outcome = co_await std::move(lane);
+  if (evaluationID_ == id) evaluationInFlight_.reset();
+  if (phase_ == RuntimePhase::stopped) co_return false;
+  switch (outcome.kind) {
+    case LaneOutcome<GateSnapshot>::Kind::value: {
+      const bool empty = outcome.result->blockers.empty();
+      auto applying = apply(*outcome.result);
+      const bool allowed = co_await std::move(applying);
+      co_return forResize ? empty : allowed;
+    }
+    case LaneOutcome<GateSnapshot>::Kind::stalled: co_return false;
+    case LaneOutcome<GateSnapshot>::Kind::timedOut:
+      lastBlockers_ = {GateBlocker::stale};
+      if (mediaAllowed_ || captureRunning_ || transportPrepared_) {
+        record("gate evaluation exceeded " + fixed(evaluationBudget, 1) + "s; closing media");
+        co_await closeEffects("evaluation timed out", true, false);
+      }
+      mediaAllowed_ = false;
+      co_return false;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> RuntimeCoordinator::apply(GateSnapshot snapshot) {
+  const std::set<GateBlocker>& blockers = snapshot.blockers;
+  lastBlockers_ = blockers;
+  if (display_ && !geometryBlocked_) {
+    auto current = display_->currentBounds();
+    if (!sameBounds(current, display_->bounds()) && peer_) co_await geometryChanged(*peer_, std::nullopt);
+  }
+  const bool allowed = blockers.empty() && !geometryBlocked_ && !reissuing_ && !gateStalled_ && !effectsCleanupTask_;
+  if (blockers.empty()) healthRenewalDeadline_.reset();
+  const bool inGrace = blockers == std::set<GateBlocker>{GateBlocker::health} && healthRenewalDeadline_ &&
+                       clock_->now() < *healthRenewalDeadline_;
+  const bool opened = allowed && !mediaAllowed_;
+  if (traceEnabled() && allowed != mediaAllowed_) {
+    record("gate transition: allowed=" + boolText(allowed) + " wasAllowed=" + boolText(mediaAllowed_) +
+           " opened=" + boolText(opened) + " pendingViewport=" + boolText(pendingViewport_.has_value()) +
+           " blockers=" + blockerList(blockers));
+  }
+  if (allowed) {
+    mediaAllowed_ = true;
+    if (opened && pendingViewport_) co_await startPendingViewport();
+    co_return true;
+  }
+  if (mediaAllowed_ && blockers.count(GateBlocker::health)) {
+    std::string since = lastHealthReplyAt_ ? fixed(clock_->now() - *lastHealthReplyAt_, 2) + "s ago" : "never";
+    record("health lost: last reply " + since);
+  }
+  if (!(resizeInFlight_ || reissuing_ || inGrace)) {
+    bool close = false;
+    if (captureRunning_) {
+      if (peer_ && displaySpec_ && !geometryBlocked_)
+        pendingViewport_ = PendingViewport{*peer_, *displaySpec_, lastGeometry_ ? lastGeometry_->requestSeq : 0};
+      close = true;
+    } else if (mediaAllowed_ || transportPrepared_ || bringUpTask_) {
+      close = true;
+    }
+    if (close) co_await closeEffects("gate closed: " + blockerList(blockers), true, false);
+  }
+  mediaAllowed_ = false;
+  co_await recordUsage(UsageTelemetry::Event::blocked(
+      blockers.count(GateBlocker::permissions) ? UsageOutcome::permissionDenied : UsageOutcome::healthLost));
+  co_return false;
+}
+
+asio::awaitable<bool> RuntimeCoordinator::authorizedForDisplay(PeerContext peer, std::uint64_t epoch,
+                                                               bool renewingHealth) {
+  PermissionSnapshot permissions = co_await permissions_->snapshot();
+  const bool allowed = permissions.blockers().empty();
+  co_await gate_->setPermissions(allowed);
+  if (!allowed) {
+    record("display refused: required permissions are not granted");
+    co_return false;
+  }
+  using Verdict = std::pair<std::set<GateBlocker>, bool>;
+  auto gate = gate_;
+  auto operation = [gate, epoch, renewingHealth]() -> asio::awaitable<Verdict> {
+    auto snapshot = co_await gate->evaluate();
+    if (renewingHealth) snapshot.blockers.erase(GateBlocker::health);
+    auto current = co_await gate->currentEpoch();
+    co_return Verdict{snapshot.blockers, current == epoch};
+  };
+  auto lane = onGateLane<Verdict>(std::move(operation));
+  auto outcome = co_await std::move(lane);
+  if (outcome.kind != LaneOutcome<Verdict>::Kind::value) co_return false;
+  const auto& [blockers, epochMatched] = *outcome.result;
+  if (!blockers.empty() || !epochMatched) {
+    record("display refused: blockers=" + blockerList(blockers) + " epochMatched=" + boolText(epochMatched));
+    co_return false;
+  }
+  if (phase_ == RuntimePhase::stopped || !peer_) co_return false;
+  co_return *peer_ == peer;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> RuntimeCoordinator::currentEpoch() {
+  auto gate = gate_;
+  auto read = [gate]() -> asio::awaitable<std::uint64_t> { co_return co_await gate->currentEpoch(); };
+  auto budgeted = withBudget<std::uint64_t>(evaluationBudget, std::move(read));
+  auto epoch = co_await std::move(budgeted);
+  if (!epoch) {
+    co_await authorizationTimedOut();
+    co_return std::nullopt;
+  }
+  co_return epoch;
+}
+
+// ---------------------------------------------------------------------------
+// Peer session and signaling events
+
+asio::awaitable<void> RuntimeCoordinator::handle(SignalingEvent event) {
+  if (phase_ == RuntimePhase::stopped || reissuing_) co_return;
+  switch (event.kind) {
+    case SignalingEvent::Kind::peerConnected: co_await peerConnected(event.peer); break;
+    case SignalingEvent::Kind::control:
+      if (event.message) co_await control(event.peer, std::move(*event.message));
+      break;
+    case SignalingEvent::Kind::peerDisconnected:
+      if (peer_ && peer_->peerId == event.peer.peerId) {
+        cancelChallenges();
+        pendingViewport_.reset();
+        co_await closeEffects("peer disconnected", true, false);
+      }
+      break;
+    case SignalingEvent::Kind::overflowed:
+      cancelChallenges();
+      pendingViewport_.reset();
+      record("signaling event stream overflowed; failing closed");
+      co_await closeEffects("event overflow", true, false);
+      break;
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::eventStreamEnded() {
+  if (phase_ == RuntimePhase::stopped) co_return;
+  cancelChallenges();
+  pendingViewport_.reset();
+  co_await closeEffects("signaling stream ended", true, false);
+}
+
+void RuntimeCoordinator::cancelChallenges() {
+  if (challengeTask_) challengeTask_->cancel();
+  challengeTask_.reset();
+}
+
+asio::awaitable<void> RuntimeCoordinator::peerConnected(PeerContext newPeer) {
+  cancelChallenges();
+  pendingViewport_.reset();
+  if (peer_ && peer_->peerId != newPeer.peerId) co_await closeEffects("peer replaced", true, false);
+  peer_ = newPeer;
+  lastReceptionAt_.reset();
+  lastReceptionSeq_ = 0;
+  co_await recordUsage(UsageTelemetry::Event::connected(newPeer));
+  helloSentAt_ = clock_->now();
+  firstFrameRecorded_ = false;
+  HostMessage hello = hostMessage(HostMessageType::hello, newPeer);
+  hello.geometry = lastGeometry_;
+  std::exception_ptr failure;
+  try {
+    co_await signaling_->send(newPeer, hello);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (samePeer(peer_, newPeer) && phase_ != RuntimePhase::stopped) startChallenges(newPeer);
+    co_return;
+  }
+  cancelChallenges();
+  pendingViewport_.reset();
+  record("hello failed: " + describeFailure(failure));
+  co_await closeEffects("hello failed", true, false);
+}
+
+asio::awaitable<void> RuntimeCoordinator::challengeLoopBody(std::weak_ptr<RuntimeCoordinator> weak,
+                                                            std::shared_ptr<TaskHandle> handle, PeerContext forPeer) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  for (;;) {
+    if (handle->isCancelled() || co_await isCurrentTaskCancelled()) co_return;
+    auto sleep = self->clock_->sleep(challengeInterval);
+    if (!co_await std::move(sleep)) co_return;
+    auto issuing = self->issueChallenge(forPeer, handle);
+    const bool goOn = co_await self->shielded<bool>(std::move(issuing));
+    if (!goOn || handle->isCancelled()) co_return;
+  }
+}
+
+void RuntimeCoordinator::startChallenges(PeerContext forPeer) {
+  cancelChallenges();
+  auto handle = std::make_shared<TaskHandle>();
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto body = [weak, handle, forPeer]() -> asio::awaitable<void> { return challengeLoopBody(weak, handle, forPeer); };
+  *handle = spawnTask(strand(), std::move(body));
+  challengeTask_ = handle;
+}
+
+asio::awaitable<bool> RuntimeCoordinator::issueChallenge(PeerContext loopPeer, std::shared_ptr<TaskHandle> task) {
+  if (task->isCancelled() || phase_ == RuntimePhase::stopped || !peer_ || peer_->peerId != loopPeer.peerId)
+    co_return false;
+  PeerContext snapshot = *peer_;
+  std::optional<HealthChallenge> challenge;
+  try {
+    challenge = co_await gate_->issueChallenge();
+  } catch (...) {
+    co_return true;
+  }
+  if (task->isCancelled() || phase_ == RuntimePhase::stopped) co_return false;
+  if (!samePeer(peer_, snapshot)) co_return true;
+  HostMessage m = hostMessage(HostMessageType::challenge, snapshot);
+  m.nonce = challenge->nonce;
+  co_await sendIgnoringErrors(snapshot, std::move(m));
+  co_return true;
+}
+
+asio::awaitable<void> RuntimeCoordinator::control(PeerContext reported, ClientMessage message) {
+  if (!peer_ || peer_->peerId != reported.peerId || phase_ == RuntimePhase::stopped) co_return;
+  PeerContext current = *peer_;
+  switch (message.type) {
+    case ClientMessageType::viewport: co_await beginSession(current, std::move(message)); break;
+    case ClientMessageType::answer:
+      if (message.sdp) {
+        std::exception_ptr failure;
+        try {
+          co_await transport_->applyAnswer(*message.sdp, current);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          record("answer rejected: " + describeFailure(failure));
+          co_await closeEffects("answer rejected", true, false);
+        }
+      }
+      break;
+    case ClientMessageType::health:
+      lastHealthReplyAt_ = clock_->now();
+      co_await reevaluate(false);
+      break;
+    case ClientMessageType::resize: co_await resize(current, std::move(message)); break;
+    case ClientMessageType::input: record("input on control socket refused"); break;
+    case ClientMessageType::reception: co_await reception(reported, std::move(message)); break;
+    case ClientMessageType::iceCandidate:
+      if (message.candidate && message.sdpMLineIndex) {
+        std::exception_ptr failure;
+        try {
+          co_await transport_->addICE(*message.candidate, message.sdpMid, *message.sdpMLineIndex, current);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) record("remote candidate refused: " + describeFailure(failure));
+      }
+      break;
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::reception(PeerContext reported, ClientMessage message) {
+  if (!samePeer(peer_, reported)) co_return;
+  if (message.sessionId != peer_->sessionId || message.peerId != peer_->peerId ||
+      message.generation != peer_->generation)
+    co_return;
+  const PeerContext taken = *peer_;
+  if (message.seq <= lastReceptionSeq_) co_return;
+  lastReceptionSeq_ = message.seq;
+  if (!message.visible.value_or(false)) {
+    co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+    co_return;
+  }
+  const double now = clock_->now();
+  if (lastReceptionAt_ && now - *lastReceptionAt_ < 0.2) co_return;
+  lastReceptionAt_ = now;
+  const bool allowed = co_await reevaluate(false);
+  if (allowed && samePeer(peer_, taken) && phase_ == RuntimePhase::streaming && !resizeInFlight_) {
+    co_await recordUsage(UsageTelemetry::Event::connected(taken));
+    co_await recordUsage(UsageTelemetry::Event::received(taken));
+  } else {
+    co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+  }
+}
+
+asio::awaitable<std::set<std::string>> RuntimeCoordinator::remoteAddresses(PeerContext peer) {
+  auto address = co_await signaling_->peerRemoteAddress(peer);
+  if (address && isExplicitUnicastIPv4(*address)) co_return std::set<std::string>{*address};
+  record("peer remote IPv4 unavailable; remote candidates blocked");
+  co_return std::set<std::string>{};
+}
+
+asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) {
+  if (phase_ == RuntimePhase::stopped) co_return;
+  if (event.kind == TransportEvent::Kind::inputMessage) {
+    co_await receiveInputOnStrand(std::move(event.payload), event.peer);
+    co_return;
+  }
+  if (!samePeer(peer_, event.peer)) co_return;
+  switch (event.kind) {
+    case TransportEvent::Kind::localCandidate: {
+      HostMessage m = hostMessage(HostMessageType::iceCandidate, *peer_);
+      m.candidate = event.candidate;
+      m.sdpMid = event.sdpMid;
+      m.sdpMLineIndex = event.sdpMLineIndex;
+      std::exception_ptr failure;
+      try {
+        co_await signaling_->send(*peer_, m);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) record("local candidate not signaled: " + describeFailure(failure));
+      break;
+    }
+    case TransportEvent::Kind::pathVerified:
+      record("selected pair snapshot: " + event.path.localAddress + ":" + std::to_string(event.path.localPort) +
+             " -> " + event.path.remoteAddress + ":" + std::to_string(event.path.remotePort));
+      break;
+    case TransportEvent::Kind::pathBlocked:
+      record("media path blocked: " + event.reason);
+      co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::transportError));
+      mediaAllowed_ = false;
+      break;
+    case TransportEvent::Kind::selectedPairChanged:
+      record("selected pair changed (" + event.reason + "): " + event.local + " -> " + event.remote);
+      break;
+    case TransportEvent::Kind::diagnostic: record(event.line); break;
+    case TransportEvent::Kind::connected: record("peer connection reached connected"); break;
+    case TransportEvent::Kind::closed: transportPrepared_ = false; break;
+    case TransportEvent::Kind::inputMessage: break;
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::sendIgnoringErrors(PeerContext to, HostMessage message) {
+  try {
+    co_await signaling_->send(to, std::move(message));
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::sendError(std::string code, PeerContext to,
+                                                    std::optional<std::uint64_t> requestSeq) {
+  HostMessage m = hostMessage(HostMessageType::error, to);
+  m.code = std::move(code);
+  m.requestSeq = requestSeq;
+  co_await sendIgnoringErrors(std::move(to), std::move(m));
+}
+
+// ---------------------------------------------------------------------------
+// Viewport parking and display bring-up
+
+asio::awaitable<void> RuntimeCoordinator::beginSession(PeerContext peer, ClientMessage message) {
+  if (resizeInFlight_ || captureRunning_) co_return;
+  std::optional<DisplaySpec> spec;
+  if (message.widthCSS && message.heightCSS && message.dpr) {
+    try {
+      spec.emplace(*message.widthCSS, *message.heightCSS, *message.dpr);
+    } catch (...) {
+    }
+  }
+  if (!spec) {
+    record("viewport rejected: unusable dimensions");
+    co_return;
+  }
+  pendingViewport_ = PendingViewport{peer, displaySpec_ ? *displaySpec_ : *spec, message.seq};
+  if (co_await reevaluate(false)) {
+    co_await startPendingViewport();
+    co_return;
+  }
+  record("viewport parked: the gate is closed, so no display or capture is started; blockers=" +
+         blockerList(lastBlockers_));
+}
+
+asio::awaitable<void> RuntimeCoordinator::runBringUpTask(std::function<asio::awaitable<void>()> body) {
+  auto task = spawnTask(strand(), std::move(body));
+  bringUpTask_ = task;
+  co_await task.completion();
+  bringUpTask_.reset();
+}
+
+asio::awaitable<void> RuntimeCoordinator::startPendingViewport() {
+  if (bringUpTask_ || effectsCleanupTask_ || reissuing_ || !pendingViewport_ || resizeInFlight_ || captureRunning_ ||
+      !mediaAllowed_ || phase_ == RuntimePhase::stopped || !peer_ || !(pendingViewport_->peer == *peer_))
+    co_return;
+  PendingViewport viewport = std::move(*pendingViewport_);
+  pendingViewport_.reset();
+  auto self = shared_from_this();
+  auto body = [self, viewport]() -> asio::awaitable<void> { co_await self->startViewport(viewport); };
+  co_await runBringUpTask(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::startViewport(PendingViewport viewport) {
+  if (gateStalled_) {
+    trace("pending viewport dropped: epoch read failed");
+    co_return;
+  }
+  auto epoch = co_await currentEpoch();
+  if (!epoch) {
+    trace("pending viewport dropped: epoch read failed");
+    co_return;
+  }
+  if (!co_await authorizedForDisplay(viewport.peer, *epoch, false)) {
+    trace("pending viewport dropped: not authorized for display");
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await bringUp(viewport.peer, viewport.spec, viewport.requestSeq, *epoch, false, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  record("start failed: " + describeFailure(failure));
+  co_await closeEffects("start failed", false, false);
+  co_await sendError("unavailable", viewport.peer, viewport.requestSeq);
+}
+
+asio::awaitable<void> RuntimeCoordinator::authorizeStep(PeerContext peer, std::uint64_t epoch, bool resized) {
+  auto check = authorizedForDisplay(std::move(peer), epoch, resized);
+  const bool authorized = co_await std::move(check);
+  if (!authorized) throw RuntimeError::superseded();
+}
+
+void RuntimeCoordinator::frameArrived(CapturedFrame frame) {
+  // Called by the mailbox on whichever thread submits or completes; the work
+  // itself happens on the strand, one new task per frame.
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  asio::post(strand(), [weak, frame = std::move(frame)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto body = [self, frame = std::move(frame)]() -> asio::awaitable<void> { co_await self->deliver(frame); };
+    spawnTask(self->strand(), std::move(body));
+  });
+}
+
+asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec spec, std::uint64_t requestSeq,
+                                                  std::uint64_t epoch, bool resized,
+                                                  std::optional<PeerContext> previous) {
+  co_await authorizeStep(peer, epoch, resized);
+
+  std::uint64_t generation = geometryGeneration_;
+  if (!display_ || resized) {
+    auto created = co_await displays_->create(spec);
+    const double createdAt = clock_->now();
+    if (!co_await authorizedForDisplay(peer, epoch, resized)) {
+      retire(created, createdAt);
+      throw RuntimeError::superseded();
+    }
+    // A display still held here belongs to a close that ran late; it goes the
+    // ordinary way, never while in use and exactly once.
+    if (display_) retireDisplay();
+    display_ = created;
+    displayCreatedAt_ = createdAt;
+    geometryBlocked_ = false;
+    displaySpec_ = spec;
+    generation = ++geometryGeneration_;
+  }
+  auto registered = co_await gate_->setGeometryGeneration(generation, peer, epoch);
+  if (!registered) throw RuntimeError::superseded();
+  epoch = *registered;
+  co_await authorizeStep(peer, epoch, resized);
+
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto mailbox = std::make_shared<FrameMailbox>([weak](const CapturedFrame& frame) {
+    if (auto self = weak.lock()) self->frameArrived(frame);
+  });
+  if (mailbox_) mailbox_->stop();
+  mailbox_ = mailbox;
+  std::weak_ptr<FrameMailbox> weakMailbox = mailbox;
+  auto displayID = display_->displayID();
+  co_await capture_->start(displayID, spec, peer.generation, [weakMailbox](const CapturedFrame& frame) {
+    if (auto m = weakMailbox.lock()) m->submit(frame);
+  });
+  captureRunning_ = true;
+  co_await authorizeStep(peer, epoch, resized);
+
+  auto hostAddresses = hostAddresses_;
+  auto readHosts = [hostAddresses]() -> std::set<std::string> {
+    return hostAddresses ? hostAddresses() : std::set<std::string>{};
+  };
+  auto reading = runBlocking<std::set<std::string>>(std::move(readHosts));
+  auto hosts = co_await std::move(reading);
+  auto remotes = co_await remoteAddresses(peer);
+  co_await authorizeStep(peer, epoch, resized);
+
+  co_await transport_->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
+  transportPrepared_ = true;
+  co_await authorizeStep(peer, epoch, resized);
+
+  if (!display_) throw RuntimeError::superseded();
+  GeometryPayload payload;
+  payload.requestSeq = requestSeq;
+  payload.geometryGeneration = generation;
+  payload.displayID = display_->displayID();
+  payload.logicalBounds = display_->bounds();
+  payload.displayPixels = {static_cast<std::uint64_t>(spec.width()), static_cast<std::uint64_t>(spec.height())};
+  payload.encodedPixels = payload.displayPixels;
+  lastGeometry_ = payload;
+  HostMessage geometry;
+  if (resized && previous) {
+    geometry = hostMessage(HostMessageType::resizeResult, *previous);
+    geometry.nextGeneration = peer.generation;
+  } else {
+    geometry = hostMessage(HostMessageType::geometry, peer);
+  }
+  geometry.geometry = payload;
+  co_await signaling_->send(peer, geometry);
+  co_await authorizeStep(peer, epoch, resized);
+
+  std::string sdp = co_await transport_->offer(peer);
+  co_await authorizeStep(peer, epoch, resized);
+
+  HostMessage offer = hostMessage(HostMessageType::offer, peer);
+  offer.sdp = std::move(sdp);
+  co_await signaling_->send(peer, offer);
+  co_await authorizeStep(peer, epoch, resized);
+
+  phase_ = RuntimePhase::streaming;
+  co_await reevaluate(false);
+}
+
+// ---------------------------------------------------------------------------
+// Resize and geometry drift
+
+asio::awaitable<void> RuntimeCoordinator::resize(PeerContext peer, ClientMessage message) {
+  const std::uint64_t seq = message.seq;
+  std::optional<DisplaySpec> spec;
+  if (message.widthCSS && message.heightCSS && message.dpr) {
+    try {
+      spec.emplace(*message.widthCSS, *message.heightCSS, *message.dpr);
+    } catch (...) {
+    }
+  }
+  if (!spec) {
+    co_await sendError("malformed", peer, seq);
+    co_return;
+  }
+  if (!display_ || resizeInFlight_ || bringUpTask_ || effectsCleanupTask_ || reissuing_) {
+    co_await sendError("busy", peer, seq);
+    co_return;
+  }
+  if (!co_await reevaluate(true)) {
+    co_await sendError("resize-failed", peer, seq);
+    co_return;
+  }
+  if (!samePeer(peer_, peer) || phase_ == RuntimePhase::stopped) {
+    co_await sendError("resize-failed", peer, seq);
+    co_return;
+  }
+  resizeInFlight_ = true;
+  phase_ = RuntimePhase::resizing;
+  co_await gate_->setResizing(true);
+  co_await closeEffects("resize", false, true);
+
+  std::optional<PeerContext> renegotiated;
+  try {
+    renegotiated = co_await gate_->beginNegotiation(peer);
+  } catch (...) {
+  }
+  if (!renegotiated) {
+    resizeInFlight_ = false;
+    co_await gate_->setResizing(false);
+    record("resize rejected: peer is no longer current");
+    co_await sendError("stale", peer, seq);
+    co_return;
+  }
+  peer_ = renegotiated;
+  healthRenewalDeadline_ = clock_->now() + 1.0;
+  co_await gate_->setResizing(false);
+
+  std::optional<std::uint64_t> epoch;
+  if (!gateStalled_) epoch = co_await currentEpoch();
+  if (gateStalled_ || !epoch) {
+    resizeInFlight_ = false;
+    record("resize abandoned: gate is unresponsive");
+    co_await closeEffects("resize abandoned", false, false);
+    co_return;
+  }
+  auto self = shared_from_this();
+  PeerContext next = *renegotiated;
+  DisplaySpec wanted = *spec;
+  std::uint64_t startEpoch = *epoch;
+  auto body = [self, next, wanted, seq, startEpoch, peer]() -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await self->bringUp(next, wanted, seq, startEpoch, true, peer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->resizeInFlight_ = false;
+    if (!failure) {
+      co_await self->reevaluate(false);
+      co_return;
+    }
+    self->record("resize failed: " + describeFailure(failure));
+    co_await self->closeEffects("resize failed", false, false);
+    co_await self->sendError("resize-failed", next, seq);
+  };
+  co_await runBringUpTask(std::move(body));
+}
+
+asio::awaitable<void> RuntimeCoordinator::geometryChanged(PeerContext peer, std::optional<std::uint64_t> requestSeq) {
+  geometryBlocked_ = true;
+  pendingViewport_.reset();
+  record("display geometry changed since negotiation; input and media closed until resize");
+  co_await closeEffects("display geometry changed", true, false);
+  co_await sendError("geometry-changed", peer, requestSeq);
+}
+
+// ---------------------------------------------------------------------------
+// Frame path
+
+asio::awaitable<void> RuntimeCoordinator::deliver(CapturedFrame frame) {
+  const std::uint64_t id = ++frameTaskSerial_;
+  frameTasks_.insert(id);
+  auto body = [this, &frame]() -> asio::awaitable<void> {
+    if (phase_ != RuntimePhase::streaming || resizeInFlight_ || reissuing_ || !peer_ ||
+        frame.generation != peer_->generation || gateStalled_)
+      co_return;
+    const PeerContext framePeer = *peer_;
+    auto first = co_await currentEpoch();
+    if (!first) co_return;
+    if (!co_await reevaluate(false)) co_return;
+    if (!co_await transport_->mediaReady() || gateStalled_) co_return;
+    auto second = co_await currentEpoch();
+    if (!second) co_return;
+    if (*second != *first || phase_ != RuntimePhase::streaming || resizeInFlight_ || !mediaAllowed_) co_return;
+    if (!peer_ || peer_->sessionId != framePeer.sessionId || peer_->peerId != framePeer.peerId ||
+        peer_->generation != frame.generation)
+      co_return;
+    auto transport = transport_;
+    auto gate = gate_;
+    const std::uint64_t epoch = *first;
+    auto push = [transport, gate, frame, epoch]() -> asio::awaitable<std::optional<std::string>> {
+      try {
+        co_await transport->pushFrame(frame, gate, epoch);
+      } catch (...) {
+        co_return describeFailure(std::current_exception());
+      }
+      co_return std::nullopt;
+    };
+    auto lane = onGateLane<std::optional<std::string>>(std::move(push));
+    auto outcome = co_await std::move(lane);
+    switch (outcome.kind) {
+      case LaneOutcome<std::optional<std::string>>::Kind::value:
+        if (*outcome.result)
+          record("frame refused: " + **outcome.result);
+        else
+          noteFirstFrame(framePeer.peerId);
+        break;
+      case LaneOutcome<std::optional<std::string>>::Kind::stalled: break;
+      case LaneOutcome<std::optional<std::string>>::Kind::timedOut:
+        record("frame authorization exceeded budget");
+        co_await closeEffects("frame authorization timed out", true, false);
+        break;
+    }
+  };
+  auto running = body();
+  co_await std::move(running);
+  frameTasks_.erase(id);
+  if (mailbox_) mailbox_->complete(frame);
+}
+
+void RuntimeCoordinator::noteFirstFrame(const std::string& peerId) {
+  if (firstFrameRecorded_ || !helloSentAt_ || !peer_ || peer_->peerId != peerId) return;
+  firstFrameRecorded_ = true;
+  double elapsed = clock_->now() - *helloSentAt_;
+  if (elapsed < 0) elapsed = 0;
+  record("first frame submitted " + fixed(elapsed, 2) + "s after hello");
+}
+
+// ---------------------------------------------------------------------------
+// Input path
+
+asio::awaitable<void> RuntimeCoordinator::receiveInputOnStrand(std::vector<std::uint8_t> data, PeerContext from) {
+  // One message at a time, handed over in arrival order, so that two messages of
+  // one peer never interleave their checks and evaluations.
+  if (inputBusy_) {
+    auto waiter = std::make_shared<asio::steady_timer>(strand(), asio::steady_timer::time_point::max());
+    inputWaiters_.push_back(waiter);
+    co_await waitUncancellable(waiter);
+  }
+  inputBusy_ = true;
+  co_await processInput(std::move(data), std::move(from));
+  if (inputWaiters_.empty()) {
+    inputBusy_ = false;
+  } else {
+    auto next = inputWaiters_.front();
+    inputWaiters_.pop_front();
+    next->cancel();  // inputBusy_ stays set: the lane passes straight to it
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t> data, PeerContext sender) {
+  if (phase_ != RuntimePhase::streaming || resizeInFlight_ || !samePeer(peer_, sender) || !displaySpec_ || !display_)
+    co_return;
+  const PeerContext peer = *peer_;
+  const DisplaySpec spec = *displaySpec_;
+  const std::shared_ptr<VirtualDisplayHandle> display = display_;
+  std::optional<ClientMessage> message;
+  try {
+    message = ClientMessage::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  } catch (...) {
+  }
+  if (!message || message->type != ClientMessageType::input) {
+    record("input payload rejected");
+    co_return;
+  }
+  if (gateStalled_) co_return;
+  auto first = co_await currentEpoch();
+  if (!first) co_return;
+  if (!co_await reevaluate(false)) co_return;
+  if (phase_ != RuntimePhase::streaming || resizeInFlight_ || !mediaAllowed_ || !samePeer(peer_, peer) ||
+      gateStalled_)
+    co_return;
+  auto second = co_await currentEpoch();
+  if (!second || *second != *first) co_return;
+  const LogicalBounds bounds = display->bounds();
+  if (!sameBounds(display->currentBounds(), bounds)) {
+    co_await geometryChanged(peer, message->seq);
+    co_return;
+  }
+  const std::string action = message->action ? std::string(rawValue(*message->action)) : std::string("unknown");
+  auto self = shared_from_this();
+  ClientMessage input = *message;
+  auto body = [self, input, action, display, bounds, spec, peer]() -> asio::awaitable<std::optional<PointerInjectionOutcome>> {
+    std::optional<InputPermit> permit;
+    std::exception_ptr refused;
+    try {
+      permit = co_await self->gate_->authorizeInput(input);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (!permit) {
+      self->trace("input not authorized: " + describeFailure(refused) + " action=" + action +
+                  " seq=" + std::to_string(input.seq));
+      co_return std::nullopt;
+    }
+    if (!sameBounds(display->currentBounds(), bounds)) {
+      co_await self->geometryChanged(peer, input.seq);
+      co_return std::nullopt;
+    }
+    std::weak_ptr<VirtualDisplayHandle> weakDisplay = display;
+    PointerInjector::CurrentBounds current = [weakDisplay]() -> std::optional<LogicalBounds> {
+      auto d = weakDisplay.lock();
+      return d ? d->currentBounds() : std::nullopt;
+    };
+    std::exception_ptr failure;
+    std::optional<PointerInjectionOutcome> outcome;
+    try {
+      outcome = co_await self->pointer_->apply(*permit, self->gate_, spec, bounds, current, display->displayID());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      self->record("input posting failed: " + describeFailure(failure));
+      co_await self->releaseOwnedButtons();
+      co_return std::nullopt;
+    }
+    co_return outcome;
+  };
+  auto lane = onGateLane<std::optional<PointerInjectionOutcome>>(std::move(body));
+  auto outcome = co_await std::move(lane);
+  if (outcome.kind != LaneOutcome<std::optional<PointerInjectionOutcome>>::Kind::value || !*outcome.result) co_return;
+  const PointerInjectionOutcome result = **outcome.result;
+  if (result == PointerInjectionOutcome::posted) {
+    trace("input injected: " + action);
+    co_return;
+  }
+  co_await releaseOwnedButtons();
+  record("input not injected: " + std::string(rawValue(result)) + " action=" + action);
+}
+
+asio::awaitable<void> RuntimeCoordinator::releaseOwnedButtons() {
+  std::exception_ptr failure;
+  try {
+    co_await pointer_->stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) record("button release failed: " + describeFailure(failure));
+}
+
+// ---------------------------------------------------------------------------
+// Effect close, stop and display retirement
+
+asio::awaitable<void> RuntimeCoordinator::closeEffects(std::string reason, bool preserveDisplay, bool keepResizing) {
+  mediaAllowed_ = false;
+  if (mailbox_) {
+    mailbox_->stop();
+    mailbox_.reset();
+  }
+  if (!effectsCleanupTask_) {
+    const std::uint64_t id = ++effectsTaskSerial_;
+    auto self = shared_from_this();
+    auto body = [self, id, reason, preserveDisplay, keepResizing]() -> asio::awaitable<void> {
+      co_await self->performCloseEffects(reason, preserveDisplay, keepResizing);
+      if (self->effectsTaskSerial_ == id) self->effectsCleanupTask_.reset();
+    };
+    TaskHandle task = spawnTask(strand(), std::move(body));
+    // The body may already have run to its end inside spawnTask.
+    if (!task.isDone() && effectsTaskSerial_ == id) effectsCleanupTask_ = task;
+  }
+  if (effectsCleanupTask_) {
+    TaskHandle task = *effectsCleanupTask_;
+    auto wait = [task]() -> asio::awaitable<Done> {
+      co_await task.completion();
+      co_return Done{};
+    };
+    auto budgeted = withBudget<Done>(evaluationBudget, std::move(wait));
+    auto done = co_await std::move(budgeted);
+    if (!done) record("cleanup exceeded media effects budget during " + reason);
+  }
+  UsageOutcome outcome = UsageOutcome::connectionFailed;
+  if (lastBlockers_.count(GateBlocker::permissions))
+    outcome = UsageOutcome::permissionDenied;
+  else if (lastBlockers_.count(GateBlocker::health))
+    outcome = UsageOutcome::healthLost;
+  co_await recordUsage(UsageTelemetry::Event::blocked(outcome));
+}
+
+asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::string reason, bool preserveDisplay,
+                                                              bool keepResizing) {
+  if (traceEnabled()) {
+    std::string line = "[quavel-close] closeEffects reason=" + reason + " preserveDisplay=" +
+                       boolText(preserveDisplay) + " transportPrepared=" + boolText(transportPrepared_) + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  mediaAllowed_ = false;
+  healthRenewalDeadline_.reset();
+  if (mailbox_) {
+    mailbox_->stop();
+    mailbox_.reset();
+  }
+  co_await releaseOwnedButtons();
+  if (transportPrepared_) {
+    co_await transport_->close();
+    transportPrepared_ = false;
+  }
+  if (captureRunning_ || bringUpTask_) {
+    std::exception_ptr failure;
+    try {
+      co_await capture_->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) record("capture stop failed during " + reason + ": " + describeFailure(failure));
+    captureRunning_ = false;
+  }
+  if (!preserveDisplay) {
+    retireDisplay();
+    displaySpec_.reset();
+  }
+  if (phase_ == RuntimePhase::listening || phase_ == RuntimePhase::streaming || phase_ == RuntimePhase::resizing)
+    phase_ = keepResizing ? RuntimePhase::resizing : RuntimePhase::listening;
+  if (!keepResizing) resizeInFlight_ = false;
+}
+
+asio::awaitable<void> RuntimeCoordinator::performStop() {
+  phase_ = RuntimePhase::stopped;
+  mediaAllowed_ = false;
+  lastBlockers_ = {GateBlocker::authentication, GateBlocker::peer};
+  resizeInFlight_ = true;
+  cancelChallenges();
+  if (watchdogTask_) watchdogTask_->cancel();
+  watchdogTask_.reset();
+  if (evaluationInFlight_) evaluationInFlight_->cancel();
+  evaluationInFlight_.reset();
+  if (mailbox_) {
+    mailbox_->stop();
+    mailbox_.reset();
+  }
+  frameTasks_.clear();
+
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto drain = [weak]() -> asio::awaitable<Done> {
+    if (auto self = weak.lock()) co_await self->drainCleanup();
+    co_return Done{};
+  };
+  auto budgeted = withBudget<Done>(cleanupBudget, std::move(drain));
+  auto done = co_await std::move(budgeted);
+  if (!done) record("cleanup exceeded " + fixed(cleanupBudget, 1) + "s budget; stopped with unfinished cleanup");
+  retireDisplay();
+  displaySpec_.reset();
+  peer_.reset();
+  endpoint_.reset();
+  co_await recordUsage(UsageTelemetry::Event::stopped());
+  for (const auto& line : repeatCollapser_.flush()) emitRecord(line);
+}
+
+asio::awaitable<void> RuntimeCoordinator::drainCleanup() {
+  co_await gate_->close();
+  co_await releaseOwnedButtons();
+  co_await transport_->close();
+  transportPrepared_ = false;
+  {
+    std::exception_ptr failure;
+    try {
+      co_await capture_->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) record("capture stop failed: " + describeFailure(failure));
+    captureRunning_ = false;
+  }
+  // The listener ends before anything that may hang is awaited, so a stop that
+  // runs out of budget never leaves the port held.
+  co_await signaling_->stop();
+  if (bringUpTask_) {
+    TaskHandle task = *bringUpTask_;
+    co_await task.completion();
+  }
+  if (effectsCleanupTask_) {
+    TaskHandle task = *effectsCleanupTask_;
+    co_await task.completion();
+  }
+  if (eventTask_) eventTask_->cancel();
+  eventTask_.reset();
+  retireDisplay();
+  displaySpec_.reset();
+}
+
+void RuntimeCoordinator::retireDisplay() {
+  if (!display_) return;
+  auto display = std::move(display_);
+  display_.reset();
+  const double createdAt = displayCreatedAt_.value_or(clock_->now());
+  displayCreatedAt_.reset();
+  retire(std::move(display), createdAt);
+}
+
+void RuntimeCoordinator::retire(std::shared_ptr<VirtualDisplayHandle> display, double createdAt) {
+  const double remaining = createdAt + minimumDisplayAge - clock_->now();
+  if (!(remaining > 0)) {
+    display->invalidate();
+    return;
+  }
+  record("display " + std::to_string(display->displayID()) + " is " + fixed(minimumDisplayAge - remaining, 1) +
+         "s old; release deferred " + fixed(remaining, 1) + "s");
+  auto clock = clock_;
+  auto body = [clock, display, remaining]() -> asio::awaitable<void> {
+    auto sleep = clock->sleep(remaining);
+    co_await std::move(sleep);
+    display->invalidate();
+  };
+  displayRetirements_.push_back(spawnTask(strand(), std::move(body)));
+}
+
+}  // namespace quavel

@@ -1,0 +1,641 @@
+// The coordinator on a manual clock, over scripted neighbours: budgets, the gate
+// lane, the stall, reissue, stop and display retirement, and the session paths.
+#include "runtime/runtime_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "async/manual_clock.h"
+#include "runtime/runtime_test_fakes.h"
+#include "session/effect_lease.h"
+
+namespace quavel {
+namespace {
+
+using namespace quavel::testing;
+
+template <class T>
+struct Result {
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0, &io);
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
+  std::shared_ptr<ScriptedGate> gate = std::make_shared<ScriptedGate>(journal, hang);
+  std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>(journal, hang);
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(journal, hang);
+  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(journal, hang);
+  std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>(journal, hang);
+  std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
+  std::shared_ptr<SwitchablePermissions> probe = std::make_shared<SwitchablePermissions>();
+  std::vector<std::string> sink;
+  std::shared_ptr<RuntimeCoordinator> coordinator;
+  const PeerContext peer{"S", "P1", 1};
+
+  Rig() {
+    RuntimeCoordinator::Collaborators c;
+    c.gate = gate;
+    c.signaling = signaling;
+    c.transport = transport;
+    c.displays = displays;
+    c.capture = capture;
+    c.pointer = PointerInjector::create(io.get_executor(), poster, probe);
+    c.permissions = PermissionController::make(io.get_executor(), probe);
+    c.clock = clock;
+    c.hostAddresses = [] { return std::set<std::string>{"127.0.0.1"}; };
+    c.diagnostics = [this](const std::string& line) { sink.push_back(line); };
+    c.usageSlot = "slot-1";
+    coordinator = RuntimeCoordinator::create(io.get_executor(), std::move(c));
+  }
+  ~Rig() {
+    hang->release.set(true);
+    settle();
+    clock->advance(60);
+    settle();
+  }
+
+  // Host addresses are read on a thread of their own; give such work a moment to post back.
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      runUntilIdle(io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    runUntilIdle(io);
+  }
+  void advance(double seconds) {
+    // The clock runs the io_context after every firing, so work woken inside the
+    // window can sleep again and fire in the same advance.
+    settle();
+    clock->advance(seconds + 1e-9);
+    settle();
+  }
+
+  template <class T>
+  std::shared_ptr<Result<T>> spawn(asio::awaitable<T> op) {
+    auto r = std::make_shared<Result<T>>();
+    asio::co_spawn(io, std::move(op), [r](std::exception_ptr e, T v) {
+      r->done = true;
+      r->error = e;
+      if (!e) r->value = std::move(v);
+    });
+    settle();
+    return r;
+  }
+  std::shared_ptr<Result<bool>> spawnVoid(asio::awaitable<void> op) {
+    auto r = std::make_shared<Result<bool>>();
+    asio::co_spawn(io, std::move(op), [r](std::exception_ptr e) {
+      r->done = true;
+      r->error = e;
+      r->value = true;
+    });
+    settle();
+    return r;
+  }
+
+  RuntimeSnapshot snapshot() {
+    auto s = spawn(coordinator->snapshot());
+    EXPECT_TRUE(s->done);
+    return s->value.value_or(RuntimeSnapshot{});
+  }
+  void start() {
+    auto r = spawn(coordinator->start(SignalingBinding{"127.0.0.1", 0}));
+    ASSERT_TRUE(r->done);
+    ASSERT_FALSE(r->error);
+  }
+  void stop() {
+    auto r = spawnVoid(coordinator->stop());
+    ASSERT_TRUE(r->done);
+  }
+  void connect(PeerContext p) {
+    signaling->push(SignalingEvent::peerConnected(p));
+    settle();
+  }
+  ClientMessage viewport(std::uint64_t seq, double w = 640, double h = 360, double dpr = 1) const {
+    ClientMessage m;
+    m.type = ClientMessageType::viewport;
+    m.sessionId = peer.sessionId;
+    m.peerId = peer.peerId;
+    m.generation = peer.generation;
+    m.seq = seq;
+    m.widthCSS = w;
+    m.heightCSS = h;
+    m.dpr = dpr;
+    return m;
+  }
+  // Listening, a peer, the gate open, a viewport: a display is brought up.
+  void stream() {
+    start();
+    gate->blockers = {};
+    connect(peer);
+    signaling->push(SignalingEvent::control(peer, viewport(3)));
+    settle();
+  }
+  long records(const std::string& text) const { return std::count(sink.begin(), sink.end(), text); }
+};
+
+TEST(RuntimePhaseTest, RawValuesAreExact) {
+  for (auto p : {RuntimePhase::idle, RuntimePhase::starting, RuntimePhase::listening, RuntimePhase::streaming,
+                 RuntimePhase::resizing, RuntimePhase::stopped})
+    EXPECT_EQ(runtimePhaseFromRaw(rawValue(p)), p);
+  for (const char* bad : {"Idle", "STOPPED", "", " idle", "listening "}) EXPECT_FALSE(runtimePhaseFromRaw(bad)) << bad;
+}
+
+TEST(RuntimeSnapshotTest, EqualityOverRecordsAndBlockerSets) {
+  RuntimeSnapshot a, b;
+  a.gateBlockers = {GateBlocker::peer, GateBlocker::health};
+  b.gateBlockers = {GateBlocker::health, GateBlocker::peer};
+  EXPECT_EQ(a, b);
+  a.errors = {"x"};
+  b.errors = {"y"};
+  EXPECT_NE(a, b);
+  EXPECT_EQ(blockerList({GateBlocker::viewport, GateBlocker::authentication, GateBlocker::peer}),
+            "[\"authentication\", \"peer\", \"viewport\"]");
+  EXPECT_EQ(blockerList({}), "[]");
+}
+
+TEST(RuntimeCoordinatorTest, StartListensOnceAndStopIsFinal) {
+  Rig rig;
+  auto before = rig.snapshot();
+  EXPECT_EQ(before.phase, RuntimePhase::idle);
+  EXPECT_EQ(before.gateBlockers,
+            (std::set<GateBlocker>{GateBlocker::authentication, GateBlocker::peer, GateBlocker::permissions,
+                                   GateBlocker::viewport}));
+  rig.start();
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::listening);
+  ASSERT_TRUE(s.endpoint);
+  EXPECT_EQ(s.endpoint->port, 40000);
+  EXPECT_EQ(s.pairingCode, "123456");
+  EXPECT_TRUE(rig.gate->permissionsAllowed);
+  // The stream is taken before the listener starts, so no event is lost.
+  EXPECT_LT(rig.journal->indexOf("signaling.events"), rig.journal->indexOf("signaling.start"));
+
+  auto again = rig.spawn(rig.coordinator->start(SignalingBinding{"127.0.0.1", 0}));
+  ASSERT_TRUE(again->done);
+  EXPECT_THROW(std::rethrow_exception(again->error), RuntimeError);
+  EXPECT_EQ(rig.snapshot().endpoint, s.endpoint);
+
+  rig.stop();
+  auto after = rig.snapshot();
+  EXPECT_EQ(after.phase, RuntimePhase::stopped);
+  EXPECT_FALSE(after.pairingCode);
+  EXPECT_FALSE(after.endpoint);
+  EXPECT_EQ(after.gateBlockers, (std::set<GateBlocker>{GateBlocker::authentication, GateBlocker::peer}));
+  auto late = rig.spawn(rig.coordinator->start(SignalingBinding{"127.0.0.1", 0}));
+  try {
+    std::rethrow_exception(late->error);
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.value(), RuntimeError::Case::alreadyStarted);
+  }
+}
+
+TEST(RuntimeCoordinatorTest, ListenerFailureReturnsToIdleAndMissingPermissionsOnlyRecord) {
+  Rig rig;
+  rig.probe->accessibility = false;
+  rig.signaling->startFailure = SignalingError::bindFailed("Address already in use");
+  auto r = rig.spawn(rig.coordinator->start(SignalingBinding{"127.0.0.1", 8766}));
+  ASSERT_TRUE(r->done);
+  EXPECT_THROW(std::rethrow_exception(r->error), SignalingError);
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::idle);
+  EXPECT_FALSE(s.endpoint);
+  EXPECT_FALSE(rig.gate->permissionsAllowed);
+  ASSERT_GE(s.errors.size(), 2u);
+  EXPECT_EQ(s.errors.front(), "permissions not granted; media and input stay closed");
+  EXPECT_EQ(s.errors.back().rfind("listener failed: bindFailed", 0), 0u) << s.errors.back();
+
+  // A failed start may be tried again; without permissions it still listens.
+  rig.signaling->startFailure.reset();
+  rig.start();
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::listening);
+}
+
+TEST(RuntimeCoordinatorTest, StopDuringStartSupersedesIt) {
+  Rig rig;
+  rig.signaling->hangStart = true;
+  auto starting = rig.spawn(rig.coordinator->start(SignalingBinding{"127.0.0.1", 0}));
+  EXPECT_FALSE(starting->done);
+  auto stopping = rig.spawnVoid(rig.coordinator->stop());
+  EXPECT_TRUE(stopping->done);
+  rig.hang->release.set(true);
+  rig.settle();
+  ASSERT_TRUE(starting->done);
+  try {
+    std::rethrow_exception(starting->error);
+    ADD_FAILURE() << "start did not fail";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.value(), RuntimeError::Case::superseded);
+  }
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::stopped);
+  EXPECT_EQ(rig.records("listener failed: superseded"), 1);
+  EXPECT_GE(rig.journal->count("signaling.stop"), 2);
+}
+
+TEST(RuntimeCoordinatorTest, GateLaneWakesWaitersInArrivalOrder) {
+  Rig rig;
+  rig.start();
+  std::vector<std::string> order;
+  std::vector<std::shared_ptr<OneShot<bool>>> gates;
+  std::vector<std::shared_ptr<Result<std::string>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    auto gate = std::make_shared<OneShot<bool>>();
+    gates.push_back(gate);
+    auto op = [gate, i, &order]() -> asio::awaitable<std::string> {
+      order.push_back("run" + std::to_string(i));
+      auto w = gate->wait();
+      co_await std::move(w);
+      co_return std::to_string(i);
+    };
+    calls.push_back(rig.spawn(rig.coordinator->gateLaneForTesting(op)));
+  }
+  EXPECT_EQ(order, std::vector<std::string>{"run0"});
+  for (int i = 0; i < 4; ++i) {
+    gates[i]->set(true);
+    rig.settle();
+    EXPECT_TRUE(calls[i]->done);
+    EXPECT_EQ(calls[i]->value, "value:" + std::to_string(i));
+    // Each freeing of the lane lets exactly the oldest waiter in.
+    EXPECT_EQ(order.size(), static_cast<std::size_t>(std::min(i + 2, 4)));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"run0", "run1", "run2", "run3"}));
+}
+
+TEST(RuntimeCoordinatorTest, OverrunningEvaluationStallsTheSlotOnce) {
+  Rig rig;
+  rig.start();
+  rig.gate->hanging = {"evaluate"};
+  std::vector<std::shared_ptr<Result<std::string>>> queued;
+  rig.advance(0.25);  // the watchdog's first evaluation takes the lane and hangs
+  EXPECT_EQ(rig.gate->evaluations, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto op = []() -> asio::awaitable<std::string> { co_return std::string("called"); };
+    queued.push_back(rig.spawn(rig.coordinator->gateLaneForTesting(op)));
+  }
+  EXPECT_FALSE(queued[0]->done);
+  rig.advance(1.0);
+  for (auto& q : queued) {
+    ASSERT_TRUE(q->done);
+    EXPECT_EQ(q->value, "stalled");
+  }
+  rig.advance(2.0);  // many more watchdog passes: none asks the gate
+  EXPECT_EQ(rig.gate->evaluations, 1);
+  EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 1);
+  EXPECT_TRUE(rig.journal->has("gate.suspend"));
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::listening);
+  EXPECT_FALSE(s.pairingCode);
+  EXPECT_FALSE(s.session);
+  EXPECT_FALSE(s.mediaAllowed);
+  EXPECT_EQ(s.gateBlockers, std::set<GateBlocker>{GateBlocker::stale});
+  auto op = []() -> asio::awaitable<std::string> { co_return std::string("called"); };
+  auto later = rig.spawn(rig.coordinator->gateLaneForTesting(op));
+  EXPECT_EQ(later->value, "stalled");
+  auto reissue = rig.spawn(rig.coordinator->reissueCode());
+  ASSERT_TRUE(reissue->done);
+  EXPECT_FALSE(*reissue->value);
+}
+
+TEST(RuntimeCoordinatorTest, StallWhoseSuspendNeverReturnsIsRecorded) {
+  Rig rig;
+  rig.start();
+  rig.gate->hanging = {"currentEpoch", "suspend"};
+  auto op = []() -> asio::awaitable<std::string> { co_return std::string("x"); };
+  // An epoch read alone stalls the slot: a parked viewport's start reads it.
+  rig.gate->blockers = {};
+  rig.connect(rig.peer);
+  rig.signaling->push(SignalingEvent::control(rig.peer, rig.viewport(1)));
+  rig.settle();
+  rig.advance(1.0);
+  EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 1);
+  EXPECT_EQ(rig.records("cleanup exceeded authorization timeout budget"), 0);
+  rig.advance(1.0);
+  EXPECT_EQ(rig.records("cleanup exceeded authorization timeout budget"), 1);
+  auto s = rig.snapshot();
+  EXPECT_FALSE(s.mediaAllowed);
+  EXPECT_EQ(s.cleanupFailures, std::vector<std::string>{"cleanup exceeded authorization timeout budget"});
+  EXPECT_EQ(rig.spawn(rig.coordinator->gateLaneForTesting(op))->value, "stalled");
+}
+
+TEST(RuntimeCoordinatorTest, SnapshotReadOverBudgetOnlyLeavesTheGateOut) {
+  Rig rig;
+  rig.start();
+  rig.gate->hanging = {"pairingCode"};
+  auto s = rig.spawn(rig.coordinator->snapshot());
+  EXPECT_FALSE(s->done);
+  rig.advance(1.0);
+  ASSERT_TRUE(s->done);
+  EXPECT_FALSE(s->value->pairingCode);
+  EXPECT_FALSE(s->value->session);
+  EXPECT_EQ(s->value->phase, RuntimePhase::listening);
+  EXPECT_TRUE(s->value->errors.empty());
+  rig.gate->hanging.clear();
+  EXPECT_EQ(rig.snapshot().pairingCode, "123456");  // not stalled
+}
+
+TEST(RuntimeCoordinatorTest, ReissueGivesANewCodeAndRefusesWhenItCannot) {
+  Rig rig;
+  auto idle = rig.spawn(rig.coordinator->reissueCode());
+  rig.start();
+  rig.connect(rig.peer);
+  auto fresh = rig.spawn(rig.coordinator->reissueCode());
+  ASSERT_TRUE(fresh->done);
+  EXPECT_EQ(*fresh->value, "654321");
+  EXPECT_TRUE(rig.journal->has("signaling.disconnect"));
+  EXPECT_LT(rig.journal->indexOf("gate.revokeSession"), rig.journal->indexOf("signaling.disconnect"));
+  EXPECT_FALSE(rig.snapshot().peer);
+
+  rig.gate->hanging = {"revokeSession"};
+  auto first = rig.spawn(rig.coordinator->reissueCode());
+  EXPECT_FALSE(first->done);
+  auto second = rig.spawn(rig.coordinator->reissueCode());
+  ASSERT_TRUE(second->done);
+  EXPECT_FALSE(*second->value);  // another reissue runs
+  rig.hang->release.set(true);
+  rig.settle();
+  EXPECT_TRUE(first->done);
+
+  rig.stop();
+  auto stopped = rig.spawn(rig.coordinator->reissueCode());
+  ASSERT_TRUE(stopped->done);
+  EXPECT_FALSE(*stopped->value);
+}
+
+TEST(RuntimeCoordinatorTest, ReissueCleanupOverItsBudgetStallsTheSlot) {
+  Rig rig;
+  rig.displays->hangCreate = true;
+  rig.stream();  // the bring-up is stuck in display creation
+  ASSERT_TRUE(rig.journal->has("displays.create"));
+  auto reissue = rig.spawn(rig.coordinator->reissueCode());
+  rig.advance(1.9);
+  EXPECT_FALSE(reissue->done);
+  rig.advance(0.2);
+  ASSERT_TRUE(reissue->done);
+  EXPECT_FALSE(*reissue->value);
+  EXPECT_EQ(rig.records("cleanup exceeded reissue budget; stop and start required"), 1);
+  EXPECT_FALSE(rig.journal->has("signaling.disconnect"));  // the old peer is not disconnected
+  auto s = rig.snapshot();
+  EXPECT_FALSE(s.pairingCode);
+  EXPECT_EQ(s.gateBlockers, std::set<GateBlocker>{GateBlocker::stale});
+  EXPECT_FALSE(s.cleanupFailures.empty());
+  EXPECT_FALSE(*rig.spawn(rig.coordinator->reissueCode())->value);
+}
+
+TEST(RuntimeCoordinatorTest, ReissueRetiresTheDisplayBeforeTheCountRestarts) {
+  Rig rig;
+  rig.stream();
+  ASSERT_EQ(rig.displays->created.size(), 1u);
+  EXPECT_EQ(rig.snapshot().geometryGeneration, 1u);
+  auto reissue = rig.spawn(rig.coordinator->reissueCode());
+  ASSERT_TRUE(reissue->done);
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.geometryGeneration, 0u);
+  EXPECT_FALSE(s.displayID);
+  EXPECT_EQ(s.phase, RuntimePhase::listening);
+  rig.advance(6.0);
+  EXPECT_TRUE(rig.displays->created[0]->invalidated);
+}
+
+TEST(RuntimeCoordinatorTest, DisplayIsReleasedOnlyOnceSixSecondsOld) {
+  Rig rig;
+  rig.stream();
+  ASSERT_EQ(rig.displays->created.size(), 1u);
+  auto display = rig.displays->created[0];
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::streaming);
+  EXPECT_EQ(rig.snapshot().displayID, display->displayID());
+  rig.advance(2.0);
+  rig.gate->blockers = {GateBlocker::peer};
+  rig.stop();
+  EXPECT_FALSE(display->invalidated);
+  EXPECT_EQ(rig.records("display 100 is 2.0s old; release deferred 4.0s"), 1);
+  auto waiting = rig.spawnVoid(rig.coordinator->awaitDisplayRetirements());
+  rig.advance(3.9);
+  EXPECT_FALSE(display->invalidated);
+  EXPECT_FALSE(waiting->done);
+  rig.advance(0.2);
+  EXPECT_TRUE(display->invalidated);
+  EXPECT_TRUE(waiting->done);
+  // The stop's steps in their order: the listener ends before anything that may hang is awaited.
+  const auto& j = *rig.journal;
+  EXPECT_LT(j.indexOf("gate.close"), j.indexOf("signaling.stop"));
+  EXPECT_LT(j.indexOf("capture.stop"), j.indexOf("signaling.stop"));
+}
+
+TEST(RuntimeCoordinatorTest, StuckBringUpEndsTheStopAfterItsBudgetWithThePortFree) {
+  Rig rig;
+  rig.displays->hangCreate = true;
+  rig.stream();
+  auto stopping = rig.spawnVoid(rig.coordinator->stop());
+  EXPECT_FALSE(stopping->done);
+  EXPECT_TRUE(rig.journal->has("signaling.stop"));  // the port is free already
+  rig.advance(1.9);
+  EXPECT_FALSE(stopping->done);
+  rig.advance(0.2);
+  ASSERT_TRUE(stopping->done);
+  EXPECT_EQ(rig.records("cleanup exceeded 2.0s budget; stopped with unfinished cleanup"), 1);
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::stopped);
+  EXPECT_EQ(s.cleanupFailures.size(), 1u);
+  // A second stop returns at once.
+  EXPECT_TRUE(rig.spawnVoid(rig.coordinator->stop())->done);
+}
+
+TEST(RuntimeCoordinatorTest, StopOfANeverStartedCoordinator) {
+  Rig rig;
+  auto a = rig.spawnVoid(rig.coordinator->stop());
+  auto b = rig.spawnVoid(rig.coordinator->stop());
+  EXPECT_TRUE(a->done && b->done);
+  for (const char* call : {"gate.close", "transport.close", "capture.stop", "signaling.stop"})
+    EXPECT_EQ(rig.journal->count(call), 1) << call;
+  EXPECT_TRUE(rig.sink.empty());
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::stopped);
+  EXPECT_EQ(s.gateBlockers, (std::set<GateBlocker>{GateBlocker::authentication, GateBlocker::peer}));
+}
+
+TEST(RuntimeCoordinatorTest, CaptureStopFailureIsACleanupFailure) {
+  Rig rig;
+  rig.stream();
+  rig.capture->failStop = true;
+  rig.stop();
+  auto s = rig.snapshot();
+  ASSERT_FALSE(s.cleanupFailures.empty());
+  EXPECT_EQ(s.cleanupFailures.back(), "capture stop failed: unavailable");
+  // Records scroll out of the ring; cleanup failures do not.
+  EXPECT_TRUE(isCleanupFailureRecord("button release failed: unavailable"));
+  EXPECT_FALSE(isCleanupFailureRecord("frame refused: stalePeer"));
+}
+
+// --- session paths --------------------------------------------------------
+
+TEST(RuntimeCoordinatorSessionTest, HelloCarriesGeometryOnlyAfterABringUp) {
+  Rig rig;
+  rig.start();
+  rig.connect(rig.peer);
+  auto hellos = rig.signaling->sentOfType(HostMessageType::hello);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_FALSE(hellos[0].geometry);
+  rig.gate->blockers = {};
+  rig.signaling->push(SignalingEvent::control(rig.peer, rig.viewport(3)));
+  rig.settle();
+  auto geometry = rig.signaling->sentOfType(HostMessageType::geometry);
+  ASSERT_EQ(geometry.size(), 1u);
+  EXPECT_EQ(geometry[0].geometry->geometryGeneration, 1u);
+  EXPECT_EQ(geometry[0].geometry->requestSeq, 3u);
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::offer).size(), 1u);
+  EXPECT_EQ(rig.transport->policy->hostAddresses, std::set<std::string>{"127.0.0.1"});
+  // A disconnect keeps the display; the next peer's hello repeats the geometry.
+  rig.signaling->push(SignalingEvent::peerDisconnected(rig.peer));
+  rig.settle();
+  EXPECT_TRUE(rig.snapshot().displayID);
+  PeerContext next{"S", "P2", 1};
+  rig.connect(next);
+  hellos = rig.signaling->sentOfType(HostMessageType::hello);
+  ASSERT_EQ(hellos.size(), 2u);
+  ASSERT_TRUE(hellos[1].geometry);
+  EXPECT_EQ(hellos[1].geometry->geometryGeneration, 1u);
+}
+
+TEST(RuntimeCoordinatorSessionTest, DisconnectOfAnotherPeerIsDropped) {
+  Rig rig;
+  rig.stream();
+  rig.signaling->push(SignalingEvent::peerDisconnected(PeerContext{"S", "OTHER", 1}));
+  rig.settle();
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::streaming);
+  rig.signaling->push(SignalingEvent::peerDisconnected(PeerContext{"S", "P1", 9}));  // same id, other generation
+  rig.settle();
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::listening);
+}
+
+TEST(RuntimeCoordinatorSessionTest, ChallengesFollowTheHelloEveryInterval) {
+  Rig rig;
+  rig.start();
+  rig.connect(rig.peer);
+  EXPECT_TRUE(rig.signaling->sentOfType(HostMessageType::challenge).empty());
+  rig.advance(0.25);
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::challenge).size(), 1u);
+  rig.advance(0.5);
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::challenge).size(), 3u);
+  rig.connect(PeerContext{"S", "P2", 1});  // the old loop ends, a new one starts
+  rig.advance(0.25);
+  auto challenges = rig.signaling->sentOfType(HostMessageType::challenge);
+  EXPECT_EQ(challenges.size(), 4u);
+  EXPECT_EQ(challenges.back().peerId, "P2");
+}
+
+TEST(RuntimeCoordinatorSessionTest, FramesOfAnotherGenerationAreDroppedAndTheMailboxMovesOn) {
+  Rig rig;
+  rig.stream();
+  ASSERT_TRUE(rig.capture->onFrame);
+  rig.capture->emit(1, 99);  // wrong generation: dropped without a push
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 0);
+  rig.capture->emit(2);
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 1);
+  rig.capture->emit(3);
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 2);
+  long firstFrame = 0;
+  for (const auto& r : rig.sink) firstFrame += r.rfind("first frame submitted ", 0) == 0;
+  EXPECT_EQ(firstFrame, 1);
+}
+
+TEST(RuntimeCoordinatorSessionTest, ViewportWhileCapturingIsIgnoredAndUnusableOneRecorded) {
+  Rig rig;
+  rig.stream();
+  rig.signaling->push(SignalingEvent::control(rig.peer, rig.viewport(4, 800, 600)));
+  rig.settle();
+  EXPECT_EQ(rig.displays->created.size(), 1u);
+  auto bad = rig.viewport(5);
+  bad.dpr.reset();
+  rig.signaling->push(SignalingEvent::peerDisconnected(rig.peer));
+  rig.connect(rig.peer);
+  rig.signaling->push(SignalingEvent::control(rig.peer, bad));
+  rig.settle();
+  EXPECT_EQ(rig.records("viewport rejected: unusable dimensions"), 1);
+}
+
+TEST(RuntimeCoordinatorSessionTest, ResizeBringsUpANewDisplayAndAnswersWithTheNextGeneration) {
+  Rig rig;
+  rig.stream();
+  ClientMessage resize = rig.viewport(8, 1024, 600, 2);
+  resize.type = ClientMessageType::resize;
+  rig.signaling->push(SignalingEvent::control(rig.peer, resize));
+  rig.settle();
+  ASSERT_EQ(rig.displays->created.size(), 2u);
+  auto results = rig.signaling->sentOfType(HostMessageType::resizeResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].generation, 1u);
+  EXPECT_EQ(results[0].nextGeneration, 2u);
+  EXPECT_EQ(results[0].geometry->geometryGeneration, 2u);
+  EXPECT_EQ(results[0].geometry->displayPixels.width, 2048u);
+  auto s = rig.snapshot();
+  EXPECT_EQ(s.phase, RuntimePhase::streaming);
+  EXPECT_EQ(s.peer->generation, 2u);
+  EXPECT_EQ(s.displayID, rig.displays->created[1]->displayID());
+  rig.advance(6.0);
+  EXPECT_TRUE(rig.displays->created[0]->invalidated);
+  EXPECT_FALSE(rig.displays->created[1]->invalidated);
+}
+
+TEST(RuntimeCoordinatorSessionTest, GeometryDriftClosesMediaUntilAResize) {
+  Rig rig;
+  rig.stream();
+  rig.displays->created[0]->widthDrift = 1;
+  rig.advance(0.25);
+  EXPECT_EQ(rig.records("display geometry changed since negotiation; input and media closed until resize"), 1);
+  auto errors = rig.signaling->sentOfType(HostMessageType::error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, "geometry-changed");
+  EXPECT_FALSE(errors.back().requestSeq);
+  auto s = rig.snapshot();
+  EXPECT_FALSE(s.mediaAllowed);
+  EXPECT_TRUE(s.displayID);  // kept for the resize
+}
+
+TEST(RuntimeCoordinatorSessionTest, InputIsInjectedAndARefusalReleasesTheButton) {
+  Rig rig;
+  rig.stream();
+  auto input = [&](std::uint64_t seq, PointerAction action) {
+    ClientMessage m;
+    m.type = ClientMessageType::input;
+    m.sessionId = "S";
+    m.peerId = "P1";
+    m.generation = 1;
+    m.seq = seq;
+    m.action = action;
+    m.x = 0.5;
+    m.y = 0.5;
+    m.geometryGeneration = 1;
+    m.nonce = "n";
+    nlohmann::json j;
+    m.encode(j);
+    auto text = j.dump();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  rig.spawnVoid(rig.coordinator->receiveInput(input(10, PointerAction::down), rig.peer));
+  ASSERT_FALSE(rig.poster->kinds.empty());
+  EXPECT_EQ(rig.poster->kinds.back(), PointerEventPlan::Kind::leftMouseDown);
+  rig.probe->accessibility = false;  // the injector refuses the next event
+  rig.gate->blockers = {};
+  rig.spawnVoid(rig.coordinator->receiveInput(input(11, PointerAction::move), rig.peer));
+  EXPECT_EQ(rig.poster->kinds.back(), PointerEventPlan::Kind::leftMouseUp);
+  std::vector<std::uint8_t> junk{'{', 'x'};
+  rig.probe->accessibility = true;
+  rig.spawnVoid(rig.coordinator->receiveInput(junk, rig.peer));
+  EXPECT_EQ(rig.records("input payload rejected"), 1);
+}
+
+}  // namespace
+}  // namespace quavel
