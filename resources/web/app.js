@@ -7,6 +7,7 @@
   "use strict";
 
   var MAX_CLIENT_LOGS = 20;
+  var MAX_LOG_BODY_BYTES = 4096;  // the server's limit on a client-log request body
   var TAP_SLOP_PX = 12;
   var LONG_PRESS_MS = 600;
   var DOUBLE_TAP_MS = 320;
@@ -65,6 +66,9 @@
     reconnectDelay: RECONNECT_MIN_MS,
     reconnectTimer: 0,
     stopped: false,         // superseded: no automatic reconnect
+    reconnecting: false,    // a session socket dropped and is being retried
+    reconnectAttempts: 0,
+    pairedOnce: false,      // a hello arrived on this page
     pc: null,
     pendingCandidates: [],
     remoteDescriptionSet: false,
@@ -80,6 +84,48 @@
 
   function logBudgetKey() { return "quavel.clientlog." + location.host; }
 
+  // The JSON body of one log line, its message cut at a character boundary so
+  // that the body stays within the server's byte limit in UTF-8. Controls are
+  // left out (the server drops them anyway, and escaped they would cost 6 bytes
+  // each); a lone surrogate becomes U+FFFD, which the server can decode.
+  function logBody(level, message) {
+    var text = String(message);
+    var budget = MAX_LOG_BODY_BYTES - JSON.stringify({ level: level, message: "" }).length;
+    var out = "";
+    var used = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      var ch = text.charAt(i);
+      var bytes;
+      if (c < 0x20 || c === 0x7f) continue;
+      if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length &&
+          text.charCodeAt(i + 1) >= 0xdc00 && text.charCodeAt(i + 1) <= 0xdfff) {
+        ch = text.substr(i, 2);
+        bytes = 4;
+      } else if (c >= 0xd800 && c <= 0xdfff) {
+        ch = "\ufffd";
+        bytes = 3;
+      } else {
+        bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+      }
+      if (ch === "\"" || ch === "\\") bytes = 2;  // written escaped
+      if (used + bytes > budget) break;
+      used += bytes;
+      out += ch;
+      if (bytes === 4) i++;
+    }
+    return JSON.stringify({ level: level, message: out });
+  }
+
+  function postLog(level, message) {
+    return fetch("/clientlog", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: logBody(level, message),
+      credentials: "same-origin"
+    });
+  }
+
   function clientLog(level, message) {
     try {
       var used = Number(sessionStorage.getItem(logBudgetKey()) || "0");
@@ -88,13 +134,22 @@
     } catch (e) {
       return;
     }
-    var body = JSON.stringify({ level: level, message: String(message).slice(0, 2000) });
-    fetch("/clientlog", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: body,
-      credentials: "same-origin"
-    }).catch(function () {});
+    postLog(level, message).catch(function () {});
+  }
+
+  // Whether the session cookie still holds, asked with a log line about the drop:
+  // the log route checks the cookie before anything else. "refused" (401, or 403
+  // when this page cannot reach the server's routes at all), "unreachable" (no
+  // answer, or the server is not running), or "valid" (any other answer, also a
+  // rate-limited or refused log line).
+  function checkSession(note) {
+    return postLog("info", note).then(function (response) {
+      if (response.status === 401 || response.status === 403) return "refused";
+      if (response.status === 503) return "unreachable";
+      return "valid";
+    }, function () {
+      return "unreachable";
+    });
   }
 
   window.addEventListener("error", function (e) {
@@ -103,7 +158,15 @@
 
   // ---- panels ---------------------------------------------------------------
 
+  // What the page shows, for styles and tests: pairing, connecting, reconnecting,
+  // waiting, blocked, error, superseded or streaming.
+  function setState(name) {
+    document.body.setAttribute("data-state", name);
+  }
+
   function showPairing(message) {
+    setState("pairing");
+    clearTimeout(session.reconnectTimer);
     document.body.classList.remove("streaming");
     overlay.hidden = true;
     pairingPanel.hidden = false;
@@ -112,7 +175,8 @@
     setTimeout(function () { pairCode.focus(); }, 0);
   }
 
-  function showOverlay(text, still) {
+  function showOverlay(text, still, state) {
+    setState(state || "connecting");
     pairingPanel.hidden = true;
     overlayText.textContent = text;
     overlay.classList.toggle("still", !!still);
@@ -120,24 +184,30 @@
   }
 
   function hideOverlay() {
+    setState("streaming");
     overlay.hidden = true;
   }
 
   function refreshOverlay() {
     if (session.lastError) {
-      showOverlay(session.lastError, true);
+      showOverlay(session.lastError, true, "error");
+      return;
+    }
+    if (!session.identity) {
+      showOverlay(session.reconnecting ? TEXT.reconnecting : TEXT.connecting, false,
+        session.reconnecting ? "reconnecting" : "connecting");
       return;
     }
     if (session.blockers.length > 0) {
       var lines = session.blockers.map(function (b) { return TEXT.blockers[b] || b; });
-      showOverlay(lines.join("\n"), session.blockers.indexOf("permissions") >= 0);
+      showOverlay(lines.join("\n"), session.blockers.indexOf("permissions") >= 0, "blocked");
       return;
     }
     if (session.pc && video.readyState >= 2) {
       hideOverlay();
       return;
     }
-    showOverlay(session.identity ? TEXT.waitingVideo : TEXT.connecting, false);
+    showOverlay(TEXT.waitingVideo, false, "waiting");
   }
 
   // ---- fullscreen (never awaited: old engines never settle the promise) -----
@@ -181,6 +251,7 @@
         pairCode.value = "";
         session.stopped = false;
         session.lastError = null;
+        session.reconnectDelay = RECONNECT_MIN_MS;
         connect();
         return;
       }
@@ -199,11 +270,12 @@
   function connect() {
     clearTimeout(session.reconnectTimer);
     if (session.socket) return;
-    showOverlay(TEXT.connecting, false);
+    session.identity = null;
+    session.visibleNonce = null;
+    refreshOverlay();
     var ws = new WebSocket("ws://" + location.host + "/signal");
     session.socket = ws;
     session.opened = false;
-    session.identity = null;
     session.controlSeq = 0;
     session.viewportSent = false;
     ws.onopen = function () {
@@ -220,10 +292,13 @@
       if (message && typeof message === "object") handleHostMessage(message);
     };
     ws.onclose = function (event) {
+      if (session.socket !== ws) return;
       var wasOpen = session.opened;
       session.socket = null;
       session.opened = false;
       session.identity = null;
+      // A challenge answered on this socket proves nothing on the next one.
+      session.visibleNonce = null;
       onSocketClosed(event.code, event.reason || "", wasOpen);
     };
   }
@@ -236,31 +311,39 @@
     session.reconnectTimer = setTimeout(connect, delay);
   }
 
-  // What to do next depends on why the socket ended.
+  // What to do next depends on why the socket ended. Only the host's explicit
+  // "pairing required" and a session cookie the host refuses bring back the
+  // pairing form; a drop of the network, a restart of the socket or a refused
+  // upgrade while the cookie still holds are retried with a growing delay.
   function onSocketClosed(code, reason, wasOpen) {
     closePeerConnection();
-    if (!wasOpen) {
-      // The upgrade was refused: without a valid session cookie that means pairing.
-      showPairing(session.pairedOnce ? TEXT.pairingRequired : "");
-      return;
-    }
     if (code === 4002) {
+      session.reconnecting = false;
       showPairing(TEXT.pairingRequired);
       return;
     }
     if (code === 4001 && reason === "superseded") {
+      // Another browser took this screen over: retrying would take it back.
       session.stopped = true;
-      showOverlay(TEXT.superseded, true);
+      session.reconnecting = false;
+      showOverlay(TEXT.superseded, true, "superseded");
       return;
     }
-    if (code === 4001 && reason === "unauthorized") {
-      showPairing(TEXT.pairingRequired);
-      return;
-    }
-    // 1003, 1008, 1009, 4001 "server stopped" / "listener terminated" / "event overflow",
-    // or a broken connection: try again with a growing delay.
-    showOverlay(TEXT.reconnecting, false);
-    scheduleReconnect();
+    session.reconnecting = !!session.pairedOnce;
+    session.lastError = null;  // it spoke of the socket that has ended
+    refreshOverlay();
+    session.reconnectAttempts = (session.reconnectAttempts || 0) + 1;
+    var note = "socket " + (wasOpen ? "closed" : "refused") + " (code " + code +
+      (reason ? " " + reason : "") + "), attempt " + session.reconnectAttempts;
+    checkSession(note).then(function (verdict) {
+      if (session.socket || session.stopped) return;
+      if (verdict === "refused") {
+        session.reconnecting = false;
+        showPairing(session.pairedOnce ? TEXT.pairingRequired : "");
+        return;
+      }
+      scheduleReconnect();
+    });
   }
 
   function envelope(type) {
@@ -300,6 +383,8 @@
         if (typeof m.sessionId !== "string" || typeof m.peerId !== "string" || !positiveInteger(m.generation)) return;
         session.identity = { sessionId: m.sessionId, peerId: m.peerId, generation: m.generation };
         session.pairedOnce = true;
+        session.reconnecting = false;
+        session.reconnectAttempts = 0;
         session.reconnectDelay = RECONNECT_MIN_MS;
         session.lastError = null;
         if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
@@ -317,15 +402,22 @@
       case "ice-candidate":
         addRemoteCandidate(m);
         break;
+      // A new geometry or state means the host has moved on: an error panel
+      // from before gives way to what they show.
       case "geometry":
         if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
+        session.lastError = null;
+        refreshOverlay();
         break;
       case "resize-result":
         if (positiveInteger(m.geometryGeneration)) session.geometryGeneration = m.geometryGeneration;
         if (session.identity && positiveInteger(m.nextGeneration)) session.identity.generation = m.nextGeneration;
+        session.lastError = null;
+        refreshOverlay();
         break;
       case "state":
         session.blockers = Array.isArray(m.blockers) ? m.blockers.filter(function (b) { return typeof b === "string"; }) : [];
+        session.lastError = null;
         refreshOverlay();
         break;
       case "error":
@@ -339,7 +431,7 @@
   function onHostError(code) {
     if (code === "stale" || code === "geometry-changed" || code === "busy") {
       // Passing conditions: show them briefly, the host recovers by itself.
-      showOverlay(TEXT.errors[code], false);
+      showOverlay(TEXT.errors[code], false, "notice");
       setTimeout(refreshOverlay, 1500);
       return;
     }

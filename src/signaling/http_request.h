@@ -15,7 +15,8 @@
 namespace quavel {
 
 struct HttpLimits {
-  // Request line plus header block; more is answered 431 and the connection closed.
+  // Request line plus header block, every byte of it (line ends, colons and white
+  // space included); more is answered 431 and the connection closed.
   std::size_t maxHeadBytes = 16 * 1024;
   // Header fields per request; more is answered 431.
   std::size_t maxHeaderFields = 64;
@@ -26,8 +27,22 @@ struct HttpLimits {
   // A started request that is not complete within this time is answered 408; an
   // idle keep-alive connection is closed silently after it.
   double requestTimeoutSeconds = 10.0;
-  // Open connections (HTTP and WebSocket together); further ones are closed at once.
+  // An answer (or a refusal) that the peer has not taken within this time ends
+  // the connection: a client that stops reading is dropped, never waited for.
+  double writeTimeoutSeconds = 5.0;
+  // The same for one WebSocket frame; longer, as a paired browser on a weak
+  // Wi-Fi link may stall for a moment.
+  double socketWriteTimeoutSeconds = 10.0;
+  // Open connections (HTTP and WebSocket together). At the cap a new connection
+  // takes the slot of the oldest one that has not sent a complete request yet, or
+  // failing that of the oldest one without a session; connections with a session
+  // are never displaced, and when every slot has one the new connection is closed.
   std::size_t maxConnections = 64;
+  // Open connections from one remote address. A browser opens about seven (six
+  // HTTP connections and the socket); at this cap the address's own oldest
+  // connection without a session makes room, so one host cannot take the slots
+  // of the others.
+  std::size_t maxConnectionsPerAddress = 16;
 };
 
 struct HttpRequest {
@@ -50,7 +65,7 @@ class HttpRequestParser {
   enum class Status {
     needMore,  // everything consumed, no complete request yet
     complete,  // take() the request; `consumed` bytes of the input were used
-    failed,    // answer `errorStatus` and close the connection
+    failed,    // answer `errorStatus` and close the connection (400 also for a folded header line)
   };
   struct Result {
     Status status = Status::needMore;

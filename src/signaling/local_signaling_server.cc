@@ -68,10 +68,36 @@ std::string_view caseName(HostMessageType t) {
 
 bool isValidUtf8(std::string_view s) { return http::toValidUtf8(s).size() == s.size() && http::toValidUtf8(s) == s; }
 
+asio::steady_timer::duration toTimerDuration(double seconds) {
+  return std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds));
+}
+
 asio::awaitable<void> sleepFor(double seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+  timer.expires_after(toTimerDuration(seconds));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void closeTcpNow(const std::shared_ptr<tcp::socket>& sock) {
+  boost::system::error_code ec;
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+  sock->close(ec);
+}
+
+// Writes all of `bytes`, or gives up and closes the connection when the peer has
+// not taken them within `seconds`: a peer that stops reading is dropped, never
+// waited for. The deadline's handler holds only the socket, so it may outlive
+// this coroutine.
+asio::awaitable<bool> writeWithin(std::shared_ptr<tcp::socket> sock, std::string bytes, double seconds) {
+  auto timer = std::make_shared<asio::steady_timer>(sock->get_executor());
+  timer->expires_after(toTimerDuration(seconds));
+  timer->async_wait([sock](boost::system::error_code ec) {
+    if (!ec) closeTcpNow(sock);
+  });
+  auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  timer->cancel();
+  co_return !ec;
 }
 
 // One TCP connection after the upgrade: reads client frames, writes server frames
@@ -83,8 +109,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
     std::string payload;
   };
 
-  WsSocket(std::shared_ptr<tcp::socket> socket, std::string leftover)
-      : socket_(std::move(socket)), reader_(maxSocketFrameBytes) {
+  WsSocket(std::shared_ptr<tcp::socket> socket, std::string leftover, double writeTimeoutSeconds)
+      : socket_(std::move(socket)), reader_(maxSocketFrameBytes), writeTimeout_(writeTimeoutSeconds) {
     reader_.append(leftover);
   }
 
@@ -132,9 +158,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
         case Kind::close: {
           peerClosed_ = true;
           if (!closeSent_) {
-            // Echo the peer's code as the protocol asks, then end.
-            auto code = item.closeCode == 1005 ? wsCloseNormal : item.closeCode;
-            auto op = close(code, "");
+            // Echo the peer's code as the protocol asks (never a reserved one), then end.
+            auto op = close(wsCloseReply(item.closeCode), "");
             co_await std::move(op);
           }
           shutdownSoon();
@@ -181,6 +206,8 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   }
 
   bool closed() const { return tcpClosed_; }
+  // Ends the connection at once, whatever is still queued.
+  void forceClose() { closeTcp(); }
 
  private:
   struct Pending {
@@ -208,10 +235,12 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
       if (self->broken_ || self->tcpClosed_) {
         ec = asio::error::broken_pipe;
       } else {
-        auto [wec, n] = co_await asio::async_write(*self->socket_, asio::buffer(p.bytes), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        ec = wec;
-        if (ec) self->broken_ = true;
+        auto write = writeWithin(self->socket_, std::move(p.bytes), self->writeTimeout_);
+        if (!co_await std::move(write)) {
+          ec = asio::error::timed_out;
+          self->broken_ = true;
+          self->closeTcp();
+        }
       }
       p.done.set(ec);
     }
@@ -221,8 +250,7 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
 
   void armCloseTimer() {
     auto timer = std::make_shared<asio::steady_timer>(socket_->get_executor());
-    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(closeHandshakeSeconds)));
+    timer->expires_after(toTimerDuration(closeHandshakeSeconds));
     std::weak_ptr<WsSocket> weak = weak_from_this();
     timer->async_wait([weak, timer](boost::system::error_code) {
       if (auto self = weak.lock()) self->closeTcp();
@@ -242,6 +270,7 @@ class WsSocket : public std::enable_shared_from_this<WsSocket> {
   std::shared_ptr<tcp::socket> socket_;
   WsFrameReader reader_;
   std::uint8_t chunk_[16384];
+  double writeTimeout_;
   std::deque<Pending> queue_;
   bool writing_ = false;
   bool closeSent_ = false;
@@ -323,6 +352,14 @@ class UpgradeTicket {
 
 enum class UpgradeRejection { unauthorized = 401, forbidden = 403, conflict = 409 };
 
+// How much a connection has shown of itself; at the connection cap the lowest
+// standing, oldest first, gives up its slot.
+enum class Standing {
+  fresh,     // no complete request yet
+  answered,  // complete requests, no session
+  session,   // a request with a session the gate holds, a pairing, or the signaling socket
+};
+
 }  // namespace
 
 // The record of the one live signaling socket.
@@ -360,9 +397,16 @@ struct LocalSignalingServer::State {
   std::uint64_t nextSubscriber = 0;
   std::map<std::string, std::int64_t> clientLogCount;
   std::shared_ptr<tcp::acceptor> acceptor;
-  std::set<std::shared_ptr<tcp::socket>> httpSockets;
-  std::set<std::shared_ptr<WsSocket>> wsSockets;
-  std::size_t openConnections = 0;
+  // Every open connection that holds one of the connection slots, oldest first.
+  struct Slot {
+    std::shared_ptr<tcp::socket> socket;
+    std::weak_ptr<WsSocket> webSocket;  // set once upgraded
+    std::string address;                // remote IP text ("" when unknown)
+    Standing standing = Standing::fresh;
+  };
+  std::map<std::uint64_t, Slot> slots;
+  std::uint64_t nextSlot = 0;
+  std::size_t openConnections = 0;  // connection coroutines still running
 };
 
 namespace {
@@ -572,12 +616,16 @@ struct ServerSteps {
       }
       auto& s = st(self);
       auto sock = std::make_shared<tcp::socket>(std::move(socket));
-      if (s.openConnections >= s.options.limits.maxConnections) {
-        boost::system::error_code cec;
-        sock->close(cec);
+      boost::system::error_code rec;
+      auto remote = sock->remote_endpoint(rec);
+      std::string address = rec ? std::string() : remote.address().to_string();
+      if (!admit(s, address)) {
+        closeTcpNow(sock);
         continue;
       }
-      asio::co_spawn(self->strand(), serveConnection(self, sock), asio::detached);
+      auto id = s.nextSlot++;
+      s.slots.emplace(id, Server::State::Slot{sock, {}, address, Standing::fresh});
+      asio::co_spawn(self->strand(), serveConnection(self, sock, id), asio::detached);
     }
     boost::system::error_code cec;
     acceptor->close(cec);
@@ -585,19 +633,75 @@ struct ServerSteps {
       auto& s = st(self);
       s.acceptor.reset();
       // HTTP connections end now; signaling sockets get to send their close frame.
-      for (auto& sock : s.httpSockets) {
-        sock->shutdown(tcp::socket::shutdown_both, cec);
-        sock->close(cec);
+      for (auto& [id, slot] : s.slots) {
+        if (auto ws = slot.webSocket.lock()) ws->shutdownSoon();
+        else closeTcpNow(slot.socket);
       }
-      for (auto& ws : s.wsSockets) ws->shutdownSoon();
       double waited = 0;
       while (s.openConnections > 0 && waited < shutdownGraceSeconds) {
         co_await sleepFor(0.02);
         waited += 0.02;
       }
+      // Whatever has not ended within the grace (a peer that does not read its
+      // close frame) is cut off, so no descriptor outlives the listener.
+      for (auto& [id, slot] : s.slots) {
+        if (auto ws = slot.webSocket.lock()) ws->forceClose();
+        closeTcpNow(slot.socket);
+      }
+      s.slots.clear();
       auto op = listenerFinished(self);
       co_await std::move(op);
     }
+  }
+
+  // ---- connection slots ---------------------------------------------------
+
+  // The oldest slot of the lowest standing below `session` among those `pick`
+  // accepts; none when every candidate holds a session.
+  template <class Pick>
+  static std::optional<std::uint64_t> displaceable(Server::State& s, Pick pick) {
+    for (auto standing : {Standing::fresh, Standing::answered}) {
+      for (auto& [id, slot] : s.slots) {
+        if (slot.standing == standing && pick(slot)) return id;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void evict(Server::State& s, std::uint64_t id) {
+    auto it = s.slots.find(id);
+    if (it == s.slots.end()) return;
+    if (auto ws = it->second.webSocket.lock()) ws->forceClose();
+    closeTcpNow(it->second.socket);
+    s.slots.erase(it);
+  }
+
+  // Makes room for a new connection from `address`, or says it cannot have one.
+  static bool admit(Server::State& s, const std::string& address) {
+    const auto& limits = s.options.limits;
+    std::size_t fromAddress = 0;
+    for (auto& [id, slot] : s.slots) fromAddress += slot.address == address ? 1 : 0;
+    if (fromAddress >= limits.maxConnectionsPerAddress) {
+      auto victim = displaceable(s, [&](const Server::State::Slot& slot) { return slot.address == address; });
+      if (!victim) return false;
+      evict(s, *victim);
+    }
+    if (s.slots.size() >= limits.maxConnections) {
+      auto victim = displaceable(s, [](const Server::State::Slot&) { return true; });
+      if (!victim) return false;
+      evict(s, *victim);
+    }
+    return true;
+  }
+
+  static void raiseStanding(Server::State& s, std::uint64_t id, Standing standing) {
+    auto it = s.slots.find(id);
+    if (it != s.slots.end() && it->second.standing < standing) it->second.standing = standing;
+  }
+
+  static bool hasStanding(Server::State& s, std::uint64_t id, Standing standing) {
+    auto it = s.slots.find(id);
+    return it != s.slots.end() && it->second.standing >= standing;
   }
 
   static asio::awaitable<void> stop(ServerPtr self) {
@@ -740,50 +844,73 @@ struct ServerSteps {
     co_return http::emptyResponse(404);
   }
 
-  static asio::awaitable<bool> writeAll(std::shared_ptr<tcp::socket> sock, std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return !ec;
+  static asio::awaitable<bool> writeAll(ServerPtr self, std::shared_ptr<tcp::socket> sock, std::string bytes) {
+    auto seconds = st(self).options.limits.writeTimeoutSeconds;
+    auto op = writeWithin(std::move(sock), std::move(bytes), seconds);
+    co_return co_await std::move(op);
   }
 
-  static void closeTcp(const std::shared_ptr<tcp::socket>& sock) {
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-    sock->close(ec);
+  // Answers with a bare status and ends the connection.
+  static asio::awaitable<void> refuseAndClose(ServerPtr self, std::shared_ptr<tcp::socket> sock, int status) {
+    auto r = http::emptyResponse(status);
+    r.closeAfter = true;
+    auto op = writeAll(self, sock, r.serialize());
+    co_await std::move(op);
+    closeTcpNow(sock);
   }
 
+  // Holds a connection's place among the running connections and gives its slot
+  // back when the connection ends (unless it was displaced already).
   struct ConnectionCount {
-    Server::State& s;
-    std::shared_ptr<tcp::socket> sock;
-    ConnectionCount(Server::State& st, std::shared_ptr<tcp::socket> so) : s(st), sock(std::move(so)) {
-      ++s.openConnections;
-      s.httpSockets.insert(sock);
-    }
+    ServerPtr self;
+    std::uint64_t id;
+    ConnectionCount(ServerPtr s, std::uint64_t i) : self(std::move(s)), id(i) { ++st(self).openConnections; }
     ~ConnectionCount() {
-      s.httpSockets.erase(sock);
+      auto& s = st(self);
+      s.slots.erase(id);
       --s.openConnections;
     }
   };
 
-  // Serves one TCP connection: HTTP requests one at a time, or one upgrade. The
-  // connection holds the server for its life; stop() closes it.
-  static asio::awaitable<void> serveConnection(ServerPtr self, std::shared_ptr<tcp::socket> sock) {
+  // The request deadline's state, shared with the timer's handler, which may run
+  // after the connection's coroutine has ended.
+  struct RequestDeadline {
+    std::uint64_t armed = 0;  // which arming the handler belongs to
+    bool fired = false;
+  };
+
+  // Whether the request carries a session that the gate holds.
+  static asio::awaitable<bool> carriesSession(ServerPtr self, const HttpRequest& req) {
     auto& s = st(self);
-    ConnectionCount counted(s, sock);
+    if (!s.endpoint) co_return false;
+    auto token = http::sessionCookie(req, s.endpoint->port);
+    if (!token) co_return false;
+    auto op = s.options.gate->holdsSession(*token);
+    co_return co_await std::move(op);
+  }
+
+  // Serves one TCP connection: HTTP requests one at a time, or one upgrade. The
+  // connection holds the server for its life; stop() closes it. Every read runs
+  // under the request deadline and every write under the write deadline, so a
+  // client that stalls either way costs its slot, never the strand.
+  static asio::awaitable<void> serveConnection(ServerPtr self, std::shared_ptr<tcp::socket> sock, std::uint64_t id) {
+    auto& s = st(self);
+    ConnectionCount counted(self, id);
     HttpRequestParser parser(s.options.limits);
     std::string pending;  // bytes received and not yet parsed
     std::vector<char> chunk(16384);
     asio::steady_timer timer(sock->get_executor());
-    bool timedOut = false;
-    auto seconds = std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(s.options.limits.requestTimeoutSeconds));
+    auto deadline = std::make_shared<RequestDeadline>();
+    auto seconds = toTimerDuration(s.options.limits.requestTimeoutSeconds);
 
     while (true) {
       // Read until one request is complete, under the request deadline.
       timer.expires_after(seconds);
-      timer.async_wait([sock, &timedOut](boost::system::error_code ec) {
-        if (ec) return;
-        timedOut = true;
+      auto armed = ++deadline->armed;
+      deadline->fired = false;
+      timer.async_wait([sock, deadline, armed](boost::system::error_code ec) {
+        if (ec || deadline->armed != armed) return;
+        deadline->fired = true;
         boost::system::error_code cec;
         sock->cancel(cec);
       });
@@ -807,52 +934,55 @@ struct ServerSteps {
         }
         auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) {
+          ++deadline->armed;
           timer.cancel();
-          if (timedOut && (parser.midRequest() || !pending.empty())) {
-            boost::system::error_code wec;
-            auto bytes = HttpResponse{408, {{"Content-Length", "0"}}, {}, true}.serialize();
-            asio::write(*sock, asio::buffer(bytes), wec);
+          if (deadline->fired && sock->is_open() && (parser.midRequest() || !pending.empty())) {
+            auto op = refuseAndClose(self, sock, 408);
+            co_await std::move(op);
           }
-          closeTcp(sock);
+          closeTcpNow(sock);
           co_return;
         }
         pending.assign(chunk.data(), n);
       }
+      ++deadline->armed;
       timer.cancel();
       if (failure) {
-        auto r = http::emptyResponse(failure);
-        r.closeAfter = true;
-        auto op = writeAll(sock, r.serialize());
+        auto op = refuseAndClose(self, sock, failure);
         co_await std::move(op);
-        closeTcp(sock);
         co_return;
       }
+      raiseStanding(s, id, Standing::answered);
 
       if (request->upgrade) {
         bool websocket = false;
         for (auto v : request->values("Upgrade")) websocket = websocket || equalsIgnoringCase(v, "websocket");
         if (request->method == "GET" && request->path == "/signal" && websocket) {
-          auto op = serveUpgrade(self, sock, std::move(*request), std::move(leftover));
+          auto op = serveUpgrade(self, sock, id, std::move(*request), std::move(leftover));
           co_await std::move(op);
           co_return;
         }
         // The bytes after an upgrade head are not HTTP: answer and end.
-        auto r = http::emptyResponse(404);
-        r.closeAfter = true;
-        auto op = writeAll(sock, r.serialize());
+        auto op = refuseAndClose(self, sock, 404);
         co_await std::move(op);
-        closeTcp(sock);
         co_return;
       }
 
       bool keepAlive = request->keepAlive && !request->bodyTooLarge;
+      bool pairing = request->method == "POST" && request->path == "/pair";
+      std::optional<bool> session;
+      if (!hasStanding(s, id, Standing::session) && !pairing) {
+        auto check = carriesSession(self, *request);
+        session = co_await std::move(check);
+      }
       auto op = route(self, std::move(*request));
       auto response = co_await std::move(op);
+      if ((session && *session) || (pairing && response.status == 200)) raiseStanding(s, id, Standing::session);
       if (!keepAlive) response.closeAfter = true;
-      auto written = writeAll(sock, response.serialize());
+      auto written = writeAll(self, sock, response.serialize());
       bool ok = co_await std::move(written);
       if (!ok || response.closeAfter || !sock->is_open()) {
-        closeTcp(sock);
+        closeTcpNow(sock);
         co_return;
       }
       pending = std::move(leftover);
@@ -919,27 +1049,24 @@ struct ServerSteps {
     }
   }
 
-  static asio::awaitable<void> rejectUpgrade(std::shared_ptr<tcp::socket> sock, UpgradeRejection why) {
+  static asio::awaitable<void> rejectUpgrade(ServerPtr self, std::shared_ptr<tcp::socket> sock, UpgradeRejection why) {
     int status = static_cast<int>(why);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                        std::string(status == 409 ? "Conflict" : reasonPhrase(status)) +
                        "\r\nconnection: close\r\ncontent-length: 0\r\n\r\n";
-    auto op = writeAll(sock, head);
+    auto op = writeAll(self, sock, head);
     co_await std::move(op);
-    closeTcp(sock);
+    closeTcpNow(sock);
   }
 
-  static asio::awaitable<void> serveUpgrade(ServerPtr self, std::shared_ptr<tcp::socket> sock, HttpRequest req,
-                                            std::string leftover) {
+  static asio::awaitable<void> serveUpgrade(ServerPtr self, std::shared_ptr<tcp::socket> sock, std::uint64_t id,
+                                            HttpRequest req, std::string leftover) {
     auto& s = st(self);
     auto keys = req.values("Sec-WebSocket-Key");
     auto versions = req.values("Sec-WebSocket-Version");
     if (keys.size() != 1 || !wsValidClientKey(keys.front()) || versions.size() != 1 || versions.front() != "13") {
-      auto r = http::emptyResponse(400);
-      r.closeAfter = true;
-      auto op = writeAll(sock, r.serialize());
+      auto op = refuseAndClose(self, sock, 400);
       co_await std::move(op);
-      closeTcp(sock);
       co_return;
     }
     std::optional<std::string> remote;
@@ -950,21 +1077,26 @@ struct ServerSteps {
     auto check = shouldUpgrade(self, req, ticket, remote);
     auto outcome = co_await std::move(check);
     if (auto* why = std::get_if<UpgradeRejection>(&outcome)) {
-      auto op = rejectUpgrade(sock, *why);
+      auto op = rejectUpgrade(self, sock, *why);
       co_await std::move(op);
       co_return;
     }
+    // The gate reserved a peer for this request's session.
+    raiseStanding(s, id, Standing::session);
     std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " + wsAcceptKey(keys.front()) + "\r\n\r\n";
-    auto written = writeAll(sock, head);
+    auto written = writeAll(self, sock, head);
     if (!co_await std::move(written)) {
-      closeTcp(sock);
+      closeTcpNow(sock);
       // The reservation was granted; its timer releases it.
       co_return;
     }
-    auto ws = std::make_shared<WsSocket>(sock, std::move(leftover));
-    s.httpSockets.erase(sock);
-    s.wsSockets.insert(ws);
+    auto ws = std::make_shared<WsSocket>(sock, std::move(leftover), s.options.limits.socketWriteTimeoutSeconds);
+    if (auto it = s.slots.find(id); it != s.slots.end()) {
+      it->second.webSocket = ws;
+    } else {
+      ws->forceClose();  // displaced or stopped while the answer was on its way
+    }
     if (s.options.beforeClaimForTesting) {
       auto hook = s.options.beforeClaimForTesting();
       co_await std::move(hook);
@@ -976,8 +1108,7 @@ struct ServerSteps {
     }
     auto drain = ws->drain();
     co_await std::move(drain);
-    s.wsSockets.erase(ws);
-    s.httpSockets.insert(sock);  // the connection counter removes it
+    ws->forceClose();
   }
 
   static asio::awaitable<std::optional<PeerContext>> claimReservation(ServerPtr self, std::shared_ptr<UpgradeTicket> ticket,
@@ -1336,6 +1467,15 @@ asio::awaitable<void> disconnectPeer(ServerPtr self, PeerContext peer) {
 }
 
 asio::awaitable<std::optional<Endpoint>> endpointOf(ServerPtr self) { co_return ServerSteps::st(self).endpoint; }
+
+asio::awaitable<void> closeLive(ServerPtr self, std::uint16_t code, std::string reason) {
+  auto& s = ServerSteps::st(self);
+  auto conn = std::move(s.connection);
+  if (!conn) co_return;
+  conn->valid = false;
+  ServerSteps::closeSocket(self, conn, code, std::move(reason));
+  co_await s.options.gate->suspend();
+}
 }  // namespace
 
 asio::awaitable<SignalingEventStream> LocalSignalingServer::events() {
@@ -1366,6 +1506,11 @@ asio::awaitable<void> LocalSignalingServer::stop() {
 asio::awaitable<std::optional<Endpoint>> LocalSignalingServer::boundEndpoint() {
   auto self = shared_from_this();
   return onStrand([self]() { return endpointOf(self); });
+}
+
+asio::awaitable<void> LocalSignalingServer::closeLiveSocketForTesting(std::uint16_t code, std::string reason) {
+  auto self = shared_from_this();
+  return onStrand([self, code, reason]() { return closeLive(self, code, reason); });
 }
 
 }  // namespace quavel

@@ -88,6 +88,10 @@ class LocalSignalingServer final : public Actor,
   asio::awaitable<void> disconnect(PeerContext peer) override;
   asio::awaitable<void> stop() override;
   asio::awaitable<std::optional<Endpoint>> boundEndpoint();
+  // Ends the live socket as the server's own closes do (the record dropped, the
+  // close frame sent once, the gate suspended), with any code and reason: lets a
+  // browser test see the web client's answer to each close code.
+  asio::awaitable<void> closeLiveSocketForTesting(std::uint16_t code, std::string reason);
 
   static bool isExplicitUnicastIPv4(std::string_view text) { return quavel::isExplicitUnicastIPv4(text); }
   // "QUAVEL_TRACE" equal to "1", read once per process.

@@ -26,6 +26,9 @@ std::string post(const std::string& path, const std::string& host, const std::st
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A test hook's body: a plain coroutine, as g++ 12 mishandles lambda coroutines.
+asio::awaitable<void> waitUntilSet(OneShot<bool> release) { co_await release.wait(); }
+
 SignalingError startError(ServerRig& rig, SignalingBinding binding) {
   try {
     rig.run(rig.server_->start(binding));
@@ -91,9 +94,9 @@ TEST(SignalingRoutes, AnswersBeforeTheEndpointIsSetWith503) {
   OneShot<bool> release;
   OneShot<bool> reached;
   ServerRig rig([&](LocalSignalingServer::Options& o) {
-    o.beforeEndpointForTesting = [release, reached]() -> asio::awaitable<void> {
+    o.beforeEndpointForTesting = [release, reached] {
       reached.set(true);
-      co_await release.wait();
+      return waitUntilSet(release);
     };
   });
   auto port = freeLoopbackPort();
@@ -414,7 +417,7 @@ TEST(SignalingUpgrade, RefusalsAreBareAndClose) {
 TEST(SignalingUpgrade, OpenReservationRefusesASecondUpgradeWith409) {
   OneShot<bool> release;
   SocketRig rig([&](LocalSignalingServer::Options& o) {
-    o.beforeClaimForTesting = [release]() -> asio::awaitable<void> { co_await release.wait(); };
+    o.beforeClaimForTesting = [release] { return waitUntilSet(release); };
   });
   rig.startAndPair();
   RawWebSocket first(rig.port());
@@ -429,7 +432,7 @@ TEST(SignalingUpgrade, OpenReservationRefusesASecondUpgradeWith409) {
 TEST(SignalingUpgrade, UnclaimedReservationExpiresAfterItsBudget) {
   OneShot<bool> release;
   SocketRig rig([&](LocalSignalingServer::Options& o) {
-    o.beforeClaimForTesting = [release]() -> asio::awaitable<void> { co_await release.wait(); };
+    o.beforeClaimForTesting = [release] { return waitUntilSet(release); };
   });
   rig.startAndPair();
   RawWebSocket ws(rig.port());

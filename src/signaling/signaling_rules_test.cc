@@ -141,6 +141,57 @@ TEST(SignalingRequestReading, LimitsAndStrictness) {
   EXPECT_EQ(r.errorStatus, 431);
 }
 
+TEST(SignalingRequestReading, HeadLimitCountsEveryByteAndRefusesFolding) {
+  HttpLimits limits;
+  limits.maxHeaderFields = 100000;
+  struct Case {
+    std::string bytes;
+    HttpRequestParser::Status status;
+    int error;
+  } cases[] = {
+      // Exactly at the limit (request line, fields, blank line: 32 bytes besides the
+      // value) and one byte over.
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(16384 - 32, 'v') + "\r\n\r\n",
+       HttpRequestParser::Status::complete, 0},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(16384 - 31, 'v') + "\r\n\r\n",
+       HttpRequestParser::Status::failed, 431},
+      // Mostly structure: under a thousand bytes of names and values, yet over the limit.
+      {[] {
+         std::string h = "GET / HTTP/1.1\r\n";
+         while (h.size() < 17000) h += "A:     \r\n";
+         return h + "\r\n";
+       }(),
+       HttpRequestParser::Status::failed, 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", HttpRequestParser::Status::failed, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n\ttwo\r\n\r\n", HttpRequestParser::Status::failed, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: one two\r\n\r\n", HttpRequestParser::Status::complete, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {c.bytes.size(), std::size_t(1), std::size_t(7)}) {
+      HttpRequestParser p(limits);
+      HttpRequestParser::Result r;
+      for (std::size_t off = 0; off < c.bytes.size(); off += piece) {
+        r = p.feed(c.bytes.data() + off, std::min(piece, c.bytes.size() - off));
+        if (r.status != HttpRequestParser::Status::needMore) break;
+      }
+      EXPECT_EQ(r.status, c.status) << c.bytes.size() << " in pieces of " << piece;
+      EXPECT_EQ(r.errorStatus, c.error) << c.bytes.size() << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(SignalingRequestReading, HeadLimitStartsAgainForEachRequest) {
+  std::string one = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(12000, 'v') + "\r\n\r\n";
+  std::string two = one + one;
+  HttpRequestParser p;
+  auto r = p.feed(two.data(), two.size());
+  ASSERT_EQ(r.status, HttpRequestParser::Status::complete);
+  EXPECT_EQ(r.consumed, one.size());
+  p.take();
+  r = p.feed(two.data() + r.consumed, two.size() - r.consumed);
+  EXPECT_EQ(r.status, HttpRequestParser::Status::complete);
+}
+
 TEST(SignalingRequestReading, PipelinedRequestsComeOutOneByOne) {
   std::string two = "POST /pair HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcGET /x?y=1 HTTP/1.1\r\nHost: a\r\n\r\n";
   HttpRequestParser p;
@@ -204,6 +255,18 @@ TEST(SignalingFrames, SkippedPayloadStillFindsTheFollowingClose) {
   EXPECT_EQ(item.kind, WsFrameReader::Item::Kind::close);
   EXPECT_EQ(item.closeCode, 4001);
   EXPECT_LT(reader.buffered(), 100u);  // the big payload was never kept
+}
+
+TEST(SignalingFrames, CloseReplyNeverSendsAReservedCode) {
+  struct Case {
+    std::uint16_t received, reply;
+  } cases[] = {
+      {1000, 1000}, {1001, 1001}, {1003, 1003}, {1008, 1008}, {1011, 1011}, {3000, 3000}, {4001, 4001},
+      {4999, 4999}, {1005, 1000},  // none sent
+      {0, 1002}, {999, 1002}, {1004, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002}, {5000, 1002},
+      {65535, 1002},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wsCloseReply(c.received), c.reply) << c.received;
 }
 
 TEST(SignalingFrames, AcceptKeyOfTheProtocolExample) {

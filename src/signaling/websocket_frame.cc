@@ -56,6 +56,13 @@ void wsUnmask(std::uint8_t* data, std::size_t size, const std::uint8_t mask[4], 
   for (std::size_t i = 0; i < size; ++i) data[i] ^= mask[(offset + i) & 3];
 }
 
+std::uint16_t wsCloseReply(std::uint16_t received) {
+  if (received == 1005) return wsCloseNormal;
+  bool sendable = (received >= 1000 && received <= 1003) || (received >= 1007 && received <= 1014) ||
+                  (received >= 3000 && received <= 4999);
+  return sendable ? received : wsCloseProtocolError;
+}
+
 std::string wsEncodeFrame(WsOpcode opcode, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 10);

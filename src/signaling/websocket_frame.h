@@ -42,6 +42,12 @@ std::uint16_t wsHeaderProblem(const WsFrameHeader& header);
 // Applies the client's mask in place; `offset` is the payload position of data[0].
 void wsUnmask(std::uint8_t* data, std::size_t size, const std::uint8_t mask[4], std::size_t offset = 0);
 
+// The code a server answers a peer's close frame with. The peer's own code when
+// it may be sent on the wire; 1000 when the peer sent none (1005); 1002 for a code
+// no endpoint may send (0-999, 1004-1006, 1015, 1016-2999, 5000 and above), so a
+// reserved code is never echoed back.
+std::uint16_t wsCloseReply(std::uint16_t received);
+
 // One unmasked server frame with FIN set.
 std::string wsEncodeFrame(WsOpcode opcode, std::string_view payload);
 // A close frame: code and reason (the reason is cut to fit 125 bytes).
