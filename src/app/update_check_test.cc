@@ -326,8 +326,10 @@ TEST(UpdateFeedFormat, VersionsCompareNumberByNumber) {
   EXPECT_EQ(compareVersions("01.2", "1.2"), 0);
   EXPECT_LT(compareVersions("1.2", "1.2.1"), 0);
   EXPECT_GT(compareVersions("100000000000000000000000.1", "99999999999999999999999.1"), 0);
-  for (const char* bad : {"", "1.", ".1", "1..2", "1.2a", "v1", " 1", std::string(33, '1').c_str()})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "1.", ".1", "1..2", "1.2a", "v1", " 1", "1.-2", std::string(33, '1')})
     EXPECT_FALSE(isDottedVersion(bad)) << bad;
+  EXPECT_TRUE(isDottedVersion(std::string(32, '1')));
   EXPECT_TRUE(isDottedVersion("2026.12.26"));
 }
 
