@@ -2,9 +2,15 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +46,10 @@ const char* DiagnosticReportError::what() const noexcept {
 
 namespace {
 
+// Outcome of one search: found, not found, or the library gave up (match, depth
+// or heap limit, out of memory). A line whose search gave up is dropped.
+enum class Search { found, notFound, failed };
+
 class Pattern {
  public:
   Pattern(const char* text, std::uint32_t options) {
@@ -53,52 +63,137 @@ class Pattern {
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
-  bool found(const std::string& subject) const {
-    auto* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
-    pcre2_match_data_free(md);
-    return rc >= 0;
-  }
-
-  std::string replaceAll(const std::string& subject, const std::string& replacement) const {
-    std::string out(subject.size() + replacement.size() * 4 + 64, '\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      PCRE2_SIZE length = out.size();
-      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
-                                nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc >= 0) {
-        out.resize(length);
-        return out;
-      }
-      if (rc != PCRE2_ERROR_NOMEMORY) break;
-      out.assign(length + 1, '\0');
-    }
-    // Never let an unscrubbed line through.
-    return "[Sensitive detail omitted]";
-  }
+  pcre2_code* code() const { return code_; }
 
  private:
   pcre2_code* code_ = nullptr;
 };
 
+// Match data and limits for scrubbing one text; not shared between threads.
+class Matcher {
+ public:
+  explicit Matcher(const DiagnosticPatternLimits& limits) : context_(pcre2_match_context_create(nullptr)) {
+    if (!context_) throw std::bad_alloc();
+    pcre2_set_match_limit(context_, limits.matchLimit);
+    pcre2_set_depth_limit(context_, limits.depthLimit);
+    pcre2_set_heap_limit(context_, limits.heapLimitKibibytes);
+    data_ = pcre2_match_data_create(4, nullptr);
+    if (!data_) {
+      pcre2_match_context_free(context_);
+      throw std::bad_alloc();
+    }
+  }
+  ~Matcher() {
+    pcre2_match_data_free(data_);
+    pcre2_match_context_free(context_);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // Searches from `from`; on `found`, group(0) is the match.
+  Search search(const Pattern& pattern, const std::string& subject, std::size_t from) {
+    int rc = pcre2_match(pattern.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                         PCRE2_NO_UTF_CHECK, data_, context_);
+    if (rc >= 0) return Search::found;
+    if (rc == PCRE2_ERROR_NOMATCH) return Search::notFound;
+    return Search::failed;
+  }
+  // Start and end of group `n` of the last match; nullopt when it did not take part.
+  std::optional<std::pair<std::size_t, std::size_t>> group(std::uint32_t n) const {
+    if (n >= pcre2_get_ovector_count(data_)) return std::nullopt;
+    const PCRE2_SIZE* v = pcre2_get_ovector_pointer(data_);
+    if (v[2 * n] == PCRE2_UNSET) return std::nullopt;
+    return std::make_pair(static_cast<std::size_t>(v[2 * n]), static_cast<std::size_t>(v[2 * n + 1]));
+  }
+
+  // Every match replaced by `replacement` (inserted literally); nullopt when the
+  // library gave up.
+  std::optional<std::string> replaceAll(const Pattern& pattern, const std::string& subject,
+                                        const std::string& replacement) {
+    std::string out(subject.size() + replacement.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      PCRE2_SIZE length = out.size();
+      int rc = pcre2_substitute(pattern.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                PCRE2_NO_UTF_CHECK | PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL |
+                                    PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+                                data_, context_, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+      if (rc >= 0) {
+        out.resize(length);
+        return out;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) return std::nullopt;
+      out.assign(length + 1, '\0');
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+// Each pattern is written so that a search costs time linear in the line's length:
+// no repetition is followed by anything that could make the engine rescan it from
+// every later starting position.
 struct Patterns {
+  // The credential, connection, pointer and coordinate-key alternatives.
   Pattern dropped{
       "(?i)"
       "\\b(?:pair(?:ing)?[ _-]?code|session[ _-]?token|token|authorization|cookie|set-cookie|bearer)\\b\\s*[:=]"
       "|\\b(?:ufrag|ice-pwd)\\b"
       "|\\b(?:coordinates?|client[xy]|screen[xy]|page[xy]|scrollDelta)\\b"
-      "|\\b[xy][\"']?\\s*[:=]"
-      "|\\(\\s*[+-]?(?:\\d|\\.)[^\\n]*,",
+      "|\\b[xy][\"']?\\s*[:=]",
       0};
+  // A parenthesised number list is "(", blanks, a sign, a digit or "." and a later
+  // ",". The first such opening decides: every later one starts after its end, so
+  // a comma after a later one is after the first one too.
+  Pattern numberListOpening{"\\(\\s*+[+-]?(?:\\d|\\.)", 0};
   Pattern sixDigits{"\\b\\d{6}\\b", 0};
-  Pattern sessionCookie{"quavel_session[^\\s;=]*=\\S+", 0};
+  // The cookie's name run, and "=value" when it follows. A name run that is not
+  // followed by "=" and a value cannot become a match from any start inside it, so
+  // the search goes on after the run.
+  Pattern sessionCookie{"quavel_session[^\\s;=]*+(=\\S++)?", 0};
 };
 
 const Patterns& patterns() {
   static const Patterns p;  // compiled once per process, thread-safe initialisation
   return p;
+}
+
+Search droppedLineSearch(Matcher& m, const Patterns& p, const std::string& line) {
+  Search s = m.search(p.dropped, line, 0);
+  if (s != Search::notFound) return s;
+  s = m.search(p.numberListOpening, line, 0);
+  if (s != Search::found) return s;
+  return line.find(',', m.group(0)->second) != std::string::npos ? Search::found : Search::notFound;
+}
+
+std::optional<std::string> maskSessionCookie(Matcher& m, const Pattern& cookie, const std::string& line) {
+  std::string out;
+  std::size_t copied = 0, from = 0;
+  for (;;) {
+    Search s = m.search(cookie, line, from);
+    if (s == Search::failed) return std::nullopt;
+    if (s == Search::notFound) break;
+    auto whole = *m.group(0);
+    if (m.group(1)) {
+      out.append(line, copied, whole.first - copied);
+      out += "quavel_session=[omitted]";
+      copied = whole.second;
+    }
+    from = whole.second;
+  }
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
+std::optional<std::string> scrubLine(Matcher& m, const std::string& line) {
+  const auto& p = patterns();
+  if (droppedLineSearch(m, p, line) != Search::notFound) return std::nullopt;
+  auto masked = m.replaceAll(p.sixDigits, line, "[6-digit omitted]");
+  if (!masked) return std::nullopt;
+  return maskSessionCookie(m, p.sessionCookie, *masked);
 }
 
 std::size_t codePoints(const std::string& s) {
@@ -158,7 +253,8 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets) {
+std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets,
+                                   const DiagnosticPatternLimits& limits) {
   std::string text = repairUtf8(value);
   std::vector<std::string> ordered;
   for (const auto& s : secrets)
@@ -167,17 +263,18 @@ std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std
                    [](const std::string& a, const std::string& b) { return codePoints(a) > codePoints(b); });
   for (const auto& s : ordered) replaceLiteral(text, s, "[redacted]");
 
-  const auto& p = patterns();
+  Matcher matcher(limits);
   auto lines = splitLines(text);
   for (auto& line : lines) {
-    if (p.dropped.found(line)) {
-      line = "[Sensitive detail omitted]";
-      continue;
-    }
-    line = p.sixDigits.replaceAll(line, "[6-digit omitted]");
-    line = p.sessionCookie.replaceAll(line, "quavel_session=[omitted]");
+    // Fails closed: a line the patterns could not finish with is never kept.
+    auto scrubbed = scrubLine(matcher, line);
+    line = scrubbed ? std::move(*scrubbed) : std::string("[Sensitive detail omitted]");
   }
   return join(lines, "\n");
+}
+
+std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets) {
+  return sanitizeDiagnosticText(value, secrets, DiagnosticPatternLimits{});
 }
 
 std::string operatingSystemVersionText() {
@@ -205,6 +302,53 @@ std::string readUtf8File(const std::string& path) {
   return text;
 }
 
+std::string readLogTail(const std::string& path, std::size_t maxLines, std::size_t maxBytes) {
+  // Non-blocking open: a FIFO or a device at the log's path must not hang us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto isBreak = [](char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t position = static_cast<std::size_t>(st.st_size);
+  std::string tail;
+  for (;;) {
+    std::size_t piece = std::min({kPiece, position, maxBytes - tail.size()});
+    if (piece == 0) break;
+    std::string chunk(piece, '\0');
+    std::size_t got = 0;
+    while (got < piece) {
+      ssize_t n = ::pread(fd, chunk.data() + got, piece - got, static_cast<off_t>(position - piece + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+      if (n == 0) throw std::runtime_error(path + " shrank while being read");
+      got += static_cast<std::size_t>(n);
+    }
+    position -= piece;
+    tail.insert(0, chunk);
+    if (position == 0) break;
+    // Enough whole lines after the first (possibly cut) one?
+    auto firstBreak = std::find_if(tail.begin(), tail.end(), isBreak);
+    if (firstBreak == tail.end()) continue;
+    std::size_t lines = 0;
+    for (const auto& l : splitLines(std::string(firstBreak + 1, tail.end())))
+      if (!l.empty()) ++lines;
+    if (lines >= maxLines) break;
+  }
+  if (position > 0) {
+    auto firstBreak = std::find_if(tail.begin(), tail.end(), isBreak);
+    tail.erase(tail.begin(), firstBreak == tail.end() ? tail.end() : firstBreak + 1);
+  }
+  if (repairUtf8(tail) != tail) throw std::runtime_error(path + " is not UTF-8");
+  return tail;
+}
+
 DiagnosticReportBuilder::DiagnosticReportBuilder(Executor executor, std::shared_ptr<DiagnosticUploading> uploader,
                                                  Providers providers)
     : Actor(std::move(executor)), uploader_(std::move(uploader)), providers_(std::move(providers)) {
@@ -219,8 +363,12 @@ DiagnosticReportBuilder::DiagnosticReportBuilder(Executor executor, std::shared_
     providers_.osVersion = []() -> asio::awaitable<std::string> { co_return operatingSystemVersionText(); };
   if (!providers_.permissions) providers_.permissions = fixed("");
   if (!providers_.networkInterfaces) providers_.networkInterfaces = fixed("");
-  if (!providers_.readLog)
-    providers_.readLog = [](std::string path) -> asio::awaitable<std::string> { co_return readUtf8File(path); };
+  if (!providers_.readLog) {
+    auto lines = static_cast<std::size_t>(providers_.maxLogLines);
+    providers_.readLog = [lines](std::string path) -> asio::awaitable<std::string> {
+      co_return readLogTail(path, lines);
+    };
+  }
 }
 
 std::shared_ptr<DiagnosticReportBuilder> DiagnosticReportBuilder::create(Executor executor,

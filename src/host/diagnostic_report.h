@@ -5,6 +5,8 @@
 // is exactly the one the user was shown, and only to an HTTPS endpoint without
 // embedded credentials.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +48,19 @@ class DiagnosticUploading {
 // drops lines that carry credentials or pointer positions and masks six-digit
 // words and the session cookie. Lines are split at LF, VT, FF, CR, U+0085,
 // U+2028 and U+2029 and joined with LF. Invalid UTF-8 is repaired first.
+// Time spent on a line is linear in its length; a line on which the pattern
+// library gives up anyway (a limit below) is replaced as a whole, never kept.
 std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets);
+
+// The pattern library's limits for one search (defaults far above what a line of
+// a few megabytes needs); tests lower them to see a search give up.
+struct DiagnosticPatternLimits {
+  std::uint32_t matchLimit = 10'000'000;
+  std::uint32_t depthLimit = 10'000'000;
+  std::size_t heapLimitKibibytes = 256 * 1024;
+};
+std::string sanitizeDiagnosticText(std::string_view value, const std::vector<std::string>& secrets,
+                                   const DiagnosticPatternLimits& limits);
 
 // The operating system's human-readable version: PRETTY_NAME of /etc/os-release,
 // else the kernel's name and release.
@@ -54,6 +68,14 @@ std::string operatingSystemVersionText();
 
 // Reads the whole file; throws when it cannot be read or is not valid UTF-8.
 std::string readUtf8File(const std::string& path);
+
+// The end of a log file holding at least `maxLines` non-empty lines (fewer when
+// the file has fewer), read backwards in pieces of 64 KiB and never more than
+// `maxBytes` in all. It begins after a line break unless it begins the file: a
+// line cut by the limit is left out whole rather than shown without its start.
+// Throws when the path is not a regular file that can be read, or when the text
+// read is not valid UTF-8.
+std::string readLogTail(const std::string& path, std::size_t maxLines, std::size_t maxBytes = 1 << 20);
 
 class DiagnosticReportBuilder final : public Actor, public std::enable_shared_from_this<DiagnosticReportBuilder> {
  public:
@@ -65,7 +87,8 @@ class DiagnosticReportBuilder final : public Actor, public std::enable_shared_fr
     TextProvider osVersion;  // default: operatingSystemVersionText()
     TextProvider permissions;
     TextProvider networkInterfaces;
-    std::function<asio::awaitable<std::string>(std::string)> readLog;  // default: readUtf8File
+    // Default: readLogTail with maxLogLines.
+    std::function<asio::awaitable<std::string>(std::string)> readLog;
     long maxLogLines = 100;  // negative counts as 0
   };
 

@@ -3,9 +3,17 @@
 #include "async/testing/await.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 
 namespace quavel {
 namespace {
@@ -74,6 +82,173 @@ TEST(DiagnosticSanitizer, SecretsAndLineBreaks) {
   EXPECT_EQ(sanitizeDiagnosticText("bad \xFF byte", {}), "bad \xEF\xBF\xBD byte");
 }
 
+// The scrubbing rules written the plain way (one search per pattern, the number
+// list and the cookie as single expressions), slow on long lines but obviously
+// right; the product's linear-time form must give the same lines.
+class ReferenceScrubber {
+ public:
+  ReferenceScrubber()
+      : dropped_(compile("(?i)"
+                         "\\b(?:pair(?:ing)?[ _-]?code|session[ _-]?token|token|authorization|cookie|set-cookie|bearer)"
+                         "\\b\\s*[:=]"
+                         "|\\b(?:ufrag|ice-pwd)\\b"
+                         "|\\b(?:coordinates?|client[xy]|screen[xy]|page[xy]|scrollDelta)\\b"
+                         "|\\b[xy][\"']?\\s*[:=]"
+                         "|\\(\\s*[+-]?(?:\\d|\\.)[^\\n]*,")),
+        six_(compile("\\b\\d{6}\\b")),
+        cookie_(compile("quavel_session[^\\s;=]*=\\S+")) {}
+  ~ReferenceScrubber() {
+    for (auto* c : {dropped_, six_, cookie_}) pcre2_code_free(c);
+  }
+  std::string line(const std::string& in) const {
+    auto* md = pcre2_match_data_create(1, nullptr);
+    int rc = pcre2_match(dropped_, reinterpret_cast<PCRE2_SPTR>(in.data()), in.size(), 0, 0, md, nullptr);
+    pcre2_match_data_free(md);
+    if (rc >= 0) return "[Sensitive detail omitted]";
+    return replace(cookie_, replace(six_, in, "[6-digit omitted]"), "quavel_session=[omitted]");
+  }
+
+ private:
+  static pcre2_code* compile(const char* pattern) {
+    int error;
+    PCRE2_SIZE offset;
+    auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                               &error, &offset, nullptr);
+    if (!code) throw std::logic_error(pattern);
+    return code;
+  }
+  static std::string replace(pcre2_code* code, const std::string& in, const std::string& with) {
+    std::string out(in.size() * 4 + 256, '\0');
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(in.data()), in.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc < 0) throw std::runtime_error("reference substitution failed");
+    out.resize(length);
+    return out;
+  }
+  pcre2_code* dropped_;
+  pcre2_code* six_;
+  pcre2_code* cookie_;
+};
+
+std::string repeated(const std::string& unit, std::size_t length) {
+  std::string s;
+  while (s.size() < length) s += unit;
+  s.resize(length);
+  return s;
+}
+
+TEST(DiagnosticSanitizer, LongLinesAreScrubbedLikeTheReferenceRules) {
+  const ReferenceScrubber reference;
+  // The shapes that make a backtracking search rescan the line from every start,
+  // at 32 KB, with and without the character that completes a match at the end.
+  const std::size_t big = 32 * 1024;
+  const std::string omitted = "[Sensitive detail omitted]";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {repeated("(1", big), repeated("(1", big)},
+      {repeated("(1", big) + ",", omitted},
+      {repeated("( +.", big) + " ,", omitted},
+      {repeated("quavel_session", big) + " =x", repeated("quavel_session", big) + " =x"},
+      {repeated("quavel_session", big) + "=v;w x", "quavel_session=[omitted] x"},
+      {repeated("quavel_session;", big) + " quavel_session=abc",
+       repeated("quavel_session;", big) + " quavel_session=[omitted]"},
+      {repeated("x ", big) + "=", omitted},
+      {repeated("token ", big), repeated("token ", big)},
+      {repeated("123456 ", big - 1), ""},  // filled in below from the reference
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto got = sanitizeDiagnosticText(c.in, {});
+    if (!c.out.empty()) {
+      EXPECT_EQ(got, c.out);
+    }
+    if (c.in.size() < 40000 && c.in.find("(1") == std::string::npos && c.in.find("( +") == std::string::npos &&
+        c.in.find("quavel_session") == std::string::npos) {
+      EXPECT_EQ(got, reference.line(c.in));  // the reference is fast enough on these
+    }
+  }
+
+  // Lines made of the pieces the patterns care about, in random order.
+  const std::vector<std::string> pieces = {"(", "1", ",", " ", "\t", "quavel_session", "_v2", "=", ";", "x", "y",
+                                           "\"", ":", "token", "s", "123456", "7", "+", ".", "clientX", "é", "a"};
+  std::mt19937 random(20261226);
+  for (int n = 0; n < 3000; ++n) {
+    std::string line;
+    std::size_t count = random() % 60;
+    for (std::size_t i = 0; i < count; ++i) line += pieces[random() % pieces.size()];
+    ASSERT_EQ(sanitizeDiagnosticText(line, {}), reference.line(line)) << line;
+  }
+}
+
+TEST(DiagnosticSanitizer, ALineThePatternsGiveUpOnIsDropped) {
+  const std::string omitted = "[Sensitive detail omitted]";
+  const std::string text = "plain words here\nnothing secret";
+  EXPECT_EQ(sanitizeDiagnosticText(text, {}), text);
+  DiagnosticPatternLimits noMatching;
+  noMatching.matchLimit = 1;
+  EXPECT_EQ(sanitizeDiagnosticText(text, {}, noMatching), omitted + "\n" + omitted);
+  DiagnosticPatternLimits noDepth;
+  noDepth.depthLimit = 1;
+  EXPECT_EQ(sanitizeDiagnosticText(text, {}, noDepth), omitted + "\n" + omitted);
+  // An empty line needs no search and stays empty.
+  EXPECT_EQ(sanitizeDiagnosticText("\n", {}, noMatching), "\n");
+}
+
+class LogTailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quavel-logtail-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    auto path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(LogTailTest, ReadsOnlyTheEndInPiecesAndLeavesACutLineOut) {
+  // A small log comes back whole.
+  EXPECT_EQ(readLogTail(write("small.log", "a\nb\n"), 100), "a\nb\n");
+  EXPECT_EQ(readLogTail(write("empty.log", ""), 100), "");
+
+  // A large log: just enough whole lines from the end, starting after a break.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "entry " + std::to_string(i) + " of the log\n";
+  auto tail = readLogTail(write("big.log", big), 100);
+  EXPECT_LT(tail.size(), 200 * 1024u);
+  EXPECT_TRUE(big.ends_with(tail));
+  EXPECT_TRUE(tail.starts_with("entry ")) << tail.substr(0, 40);
+  EXPECT_GE(std::count(tail.begin(), tail.end(), '\n'), 100);
+
+  // A line longer than the byte limit is never shown without its start (which
+  // is where its credential keyword would be).
+  std::string cut = "first\ntoken=" + std::string(3 << 20, 'a') + "\nlast line\n";
+  EXPECT_EQ(readLogTail(write("cut.log", cut), 100), "last line\n");
+  EXPECT_EQ(readLogTail(write("cut2.log", cut + std::string(2 << 20, 'b')), 100), "");
+
+  // Bytes that are not UTF-8 count only where they are read.
+  EXPECT_THROW(readLogTail(write("bad.log", "ok\n\xFF\n"), 100), std::runtime_error);
+  EXPECT_EQ(readLogTail(write("early.log", "\xFF\n" + big), 3), readLogTail(dir_ + "/big.log", 3));
+}
+
+TEST_F(LogTailTest, PathsThatAreNotRegularFilesFailAtOnce) {
+  auto fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(readLogTail(fifo, 10), std::exception);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_THROW(readLogTail(dir_, 10), std::exception);
+  EXPECT_THROW(readLogTail(dir_ + "/missing", 10), std::exception);
+}
+
 class FakeUploader final : public DiagnosticUploading {
  public:
   asio::awaitable<void> upload(std::string bytes, std::string url) override {
@@ -125,6 +300,20 @@ TEST_F(BuilderTest, FiveScrubbedSectionsAndTheLogTail) {
             "screen recording: granted; accessibility: granted\n\nNetwork interfaces:\nbr0 192.168.77.1\n\n"
             "Recent logs:\n" + expectedLogs);
   EXPECT_EQ(readPaths, std::vector<std::string>{"/quavel/test.log"});
+}
+
+TEST_F(BuilderTest, TheDefaultReaderTakesTheTailOfARealLog) {
+  char tmpl[] = "/tmp/quavel-report-log-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string log;
+  for (int i = 1; i <= 100000; ++i) log += "line " + std::to_string(i) + "\n";
+  std::ofstream(dir + "/quavel.log") << log;
+  DiagnosticReportBuilder::Providers p;
+  p.logPath = dir + "/quavel.log";
+  p.maxLogLines = 3;
+  auto report = await(io, DiagnosticReportBuilder::create(io.get_executor(), uploader, p)->build());
+  EXPECT_TRUE(report.text.ends_with("Recent logs:\nline 99998\nline 99999\nline [6-digit omitted]")) << report.text;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BuilderTest, UnreadableOrNoLog) {

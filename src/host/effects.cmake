@@ -30,7 +30,7 @@ quavel_add_test(host_network_mode_test
 
 quavel_add_test(host_diagnostic_report_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostic_report_test.cc
-  LIBS quavel_host
+  LIBS quavel_host PkgConfig::QUAVEL_PCRE2
   LABELS host)
 
 quavel_add_test(host_uploads_test
