@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -347,6 +349,59 @@ std::string readLogTail(const std::string& path, std::size_t maxLines, std::size
   }
   if (repairUtf8(tail) != tail) throw std::runtime_error(path + " is not UTF-8");
   return tail;
+}
+
+std::string diagnosticReportFileName(const std::tm& civilTime) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d", civilTime.tm_year + 1900, civilTime.tm_mon + 1,
+                civilTime.tm_mday, civilTime.tm_hour, civilTime.tm_min);
+  return std::string("quavel-report-") + stamp + ".txt";
+}
+
+std::string diagnosticReportFileName(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm civil{};
+  localtime_r(&t, &civil);
+  return diagnosticReportFileName(civil);
+}
+
+void saveDiagnosticReportFile(const std::string& path, std::string_view text) {
+  std::filesystem::path target(path);
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + folder.string());
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + path);
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot write");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot save " + path);
+  }
+  // The rename itself survives a crash only once the folder is on disk too.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 DiagnosticReportBuilder::DiagnosticReportBuilder(Executor executor, std::shared_ptr<DiagnosticUploading> uploader,

@@ -6,7 +6,9 @@
 // embedded credentials.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +78,18 @@ std::string readUtf8File(const std::string& path);
 // Throws when the path is not a regular file that can be read, or when the text
 // read is not valid UTF-8.
 std::string readLogTail(const std::string& path, std::size_t maxLines, std::size_t maxBytes = 1 << 20);
+
+// "quavel-report-" + the civil date and time as YYYYMMDD-HHMM + ".txt", for
+// example quavel-report-20260914-0905.txt.
+std::string diagnosticReportFileName(const std::tm& civilTime);
+// The same for `when` in the process's local time zone.
+std::string diagnosticReportFileName(std::chrono::system_clock::time_point when);
+
+// Writes `text` to `path` through a temporary file in the same folder that is
+// flushed to disk and then renamed over `path`: the target holds either its
+// earlier content or the whole new text, never a part. A new file is readable by
+// its owner only. Throws std::system_error; no temporary file is left behind.
+void saveDiagnosticReportFile(const std::string& path, std::string_view text);
 
 class DiagnosticReportBuilder final : public Actor, public std::enable_shared_from_this<DiagnosticReportBuilder> {
  public:

@@ -249,6 +249,46 @@ TEST_F(LogTailTest, PathsThatAreNotRegularFilesFailAtOnce) {
   EXPECT_THROW(readLogTail(dir_ + "/missing", 10), std::exception);
 }
 
+TEST(DiagnosticReportFile, NameAndAtomicSave) {
+  std::tm civil{};
+  civil.tm_year = 2026 - 1900;
+  civil.tm_mon = 8;
+  civil.tm_mday = 14;
+  civil.tm_hour = 9;
+  civil.tm_min = 5;
+  civil.tm_sec = 59;
+  EXPECT_EQ(diagnosticReportFileName(civil), "quavel-report-20260914-0905.txt");
+  EXPECT_TRUE(diagnosticReportFileName(std::chrono::system_clock::now()).starts_with("quavel-report-20"));
+
+  char tmpl[] = "/tmp/quavel-save-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string path = dir + "/" + diagnosticReportFileName(civil);
+  saveDiagnosticReportFile(path, "첫 보고서\n");
+  EXPECT_EQ(read(path), "첫 보고서\n");
+  saveDiagnosticReportFile(path, "second");
+  EXPECT_EQ(read(path), "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"quavel-report-20260914-0905.txt"});
+
+  // A target that cannot be replaced (a folder) or a missing folder fails and
+  // leaves nothing behind.
+  std::filesystem::create_directory(dir + "/taken");
+  EXPECT_THROW(saveDiagnosticReportFile(dir + "/taken", "x"), std::system_error);
+  EXPECT_THROW(saveDiagnosticReportFile(dir + "/missing/report.txt", "x"), std::system_error);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"quavel-report-20260914-0905.txt", "taken"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/taken"));
+  std::filesystem::remove_all(dir);
+}
+
 class FakeUploader final : public DiagnosticUploading {
  public:
   asio::awaitable<void> upload(std::string bytes, std::string url) override {

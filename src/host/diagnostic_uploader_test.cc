@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "async/testing/integration.h"
@@ -38,10 +39,21 @@ class UploaderTest : public ::testing::Test {
 };
 
 TEST_F(UploaderTest, ThePreviewedReportArrivesByteForByte) {
+  // A log as a live session leaves it: the code and the session token in it.
+  const std::string code = "482913", token = "sess-7f3a9c0e482913d1";
+  {
+    std::ofstream log(dir_ + "/quavel.log");
+    log << "paired with code " << code << "\nsession " << token << " opened\nSet-Cookie: quavel_session=" << token
+        << "\nviewer joined " << code << "\n";
+  }
   DiagnosticReportBuilder::Providers p;
+  p.secrets = [code, token]() -> asio::awaitable<std::vector<std::string>> {
+    co_return std::vector<std::string>{code, token};
+  };
   p.appVersion = []() -> asio::awaitable<std::string> { co_return "0.1.0"; };
   p.permissions = []() -> asio::awaitable<std::string> { co_return "화면 기록: 허용"; };
-  p.maxLogLines = 0;
+  p.logPath = dir_ + "/quavel.log";
+  p.maxLogLines = 100;
   auto builder = DiagnosticReportBuilder::create(io_.get_executor(),
                                                  std::make_shared<CurlDiagnosticUploader>(server_->caFile()), p);
   auto report = await(io_, builder->build());
@@ -60,6 +72,15 @@ TEST_F(UploaderTest, ThePreviewedReportArrivesByteForByte) {
   EXPECT_EQ(got[0].target, "/diag");
   EXPECT_EQ(got[0].body, shown);
   EXPECT_EQ(got[0].header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(shown.find(code), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+  EXPECT_NE(shown.find("viewer joined [redacted]"), std::string::npos) << shown;
+
+  // The saved file holds the same bytes as the preview and the upload.
+  const std::string saved = dir_ + "/" + diagnosticReportFileName(std::chrono::system_clock::now());
+  saveDiagnosticReportFile(saved, shown);
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), got[0].body);
 }
 
 TEST_F(UploaderTest, StatusRedirectAndTrust) {
@@ -72,7 +93,7 @@ TEST_F(UploaderTest, StatusRedirectAndTrust) {
                  Case{404, false}, Case{500, false}}) {
     SCOPED_TRACE(c.status);
     server_->answerWith([c](const testing::ReceivedRequest&, std::size_t) {
-      return testing::TestAnswer{c.status, {"Location: " + std::string("https://127.0.0.1:1/elsewhere")}, false};
+      return testing::TestAnswer{c.status, {"Location: " + std::string("https://127.0.0.1:1/elsewhere")}, {}, false};
     });
     std::size_t before = server_->count();
     try {

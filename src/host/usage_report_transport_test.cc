@@ -118,7 +118,7 @@ TEST_F(UsageOverHttpsTest, StatusTableOnTheWire) {
     server_->answerWith([&, c](const testing::ReceivedRequest&, std::size_t) {
       std::lock_guard l(m);
       times.push_back(clock_->now());
-      return testing::TestAnswer{c.status, {"Location: https://127.0.0.1:1/moved"}, false};
+      return testing::TestAnswer{c.status, {"Location: https://127.0.0.1:1/moved"}, {}, false};
     });
     build(server_->url("/base/"));
     await(telemetry_->configure(true, "key"));
@@ -168,7 +168,7 @@ TEST_F(UsageOverHttpsTest, NoAnswerIsRetriedThenDropped) {
 
 TEST_F(UsageOverHttpsTest, OnlyContentTypeAndNoCookies) {
   server_->answerWith([](const testing::ReceivedRequest&, std::size_t) {
-    return testing::TestAnswer{200, {"Set-Cookie: tracker=abc; Path=/; Max-Age=3600"}, false};
+    return testing::TestAnswer{200, {"Set-Cookie: tracker=abc; Path=/; Max-Age=3600"}, {}, false};
   });
   build(server_->url(""));
   await(telemetry_->configure(true, "key"));
@@ -190,7 +190,7 @@ TEST_F(UsageOverHttpsTest, OnlyContentTypeAndNoCookies) {
 }
 
 TEST_F(UsageOverHttpsTest, FinishGivesUpOnAServerThatNeverAnswers) {
-  server_->answerWith([](const testing::ReceivedRequest&, std::size_t) { return testing::TestAnswer{200, {}, true}; });
+  server_->answerWith([](const testing::ReceivedRequest&, std::size_t) { return testing::TestAnswer{200, {}, {}, true}; });
   build(server_->url("/"));
   await(telemetry_->configure(true, "key"));
   await(telemetry_->record("slot", UsageTelemetry::Event::connected(kPeer), 1000));
