@@ -40,7 +40,7 @@ struct FeedUpdaterOptions {
   std::filesystem::path updatesDirectory;  // empty: $XDG_CACHE_HOME/quavel/updates
   std::string caFile;                      // empty: the system's certificate authorities
   double feedTimeoutSeconds = 30;
-  double archiveTimeoutSeconds = 600;
+  double archiveTimeoutSeconds = 1800;
   std::uint64_t maxArchiveBytes = 512ull << 20;
   std::function<double()> wallClock;  // seconds since 1970; empty: the system clock
 };

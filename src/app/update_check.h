@@ -60,7 +60,7 @@ struct UpdateCheckRequest {
   std::filesystem::path updatesDirectory;
   std::string caFile;  // empty: the system's certificate authorities
   double feedTimeoutSeconds = 30;
-  double archiveTimeoutSeconds = 600;
+  double archiveTimeoutSeconds = 1800;
   std::uint64_t maxArchiveBytes = 512ull << 20;
 };
 
