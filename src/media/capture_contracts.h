@@ -200,6 +200,7 @@ class VirtualDisplayHandle {
   // The bounds measured when the display was created.
   virtual LogicalBounds bounds() const = 0;
   // The bounds now; absent once the display is gone. By default the creation bounds.
+  // Never waits on the display system, so it may be asked inside an effect lease.
   virtual std::optional<LogicalBounds> currentBounds() const { return bounds(); }
   virtual DisplaySpec spec() const = 0;
   // Removes the display; later calls do nothing; never fails.
@@ -227,6 +228,14 @@ class VirtualDisplayProviding {
  public:
   virtual ~VirtualDisplayProviding() = default;
   virtual std::shared_ptr<RawVirtualDisplay> makeDisplay(const std::string& name, DisplaySpec spec) = 0;
+  // What the factory calls: a provider whose creation blocks runs it off the
+  // caller's executor and gives up after `budgetSeconds`. By default, makeDisplay().
+  virtual asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(const std::string& name,
+                                                                                   DisplaySpec spec,
+                                                                                   double budgetSeconds) {
+    (void)budgetSeconds;
+    co_return makeDisplay(name, spec);
+  }
 };
 
 using RegistrationHandler = std::function<void(std::uint32_t)>;

@@ -37,4 +37,4 @@ quavel_add_test(media_xvfb_displays_test
     ${CMAKE_CURRENT_LIST_DIR}/xvfb_displays_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/dual_capture_probe_test.cc
   LIBS quavel_media X11::X11 nlohmann_json::nlohmann_json
-  LABELS media xvfb)
+  LABELS media xvfb tsan)

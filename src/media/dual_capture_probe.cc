@@ -195,7 +195,11 @@ asio::awaitable<DualCaptureProbe::Result> DualCaptureProbe::run(double windowSec
                                       [onFailure](const CaptureFailure& f) { onFailure(f); });
   };
   auto op = run(std::move(specs), factory, clock, granted, windowSeconds, std::move(makeCapture));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  // Ending a display only asks its server to go: the tool's exit waits for them.
+  auto ended = ownXvfbServersEnded(5.0);
+  co_await std::move(ended);
+  co_return result;
 }
 
 std::string DualCaptureProbe::encode(const Result& r) {

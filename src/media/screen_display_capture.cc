@@ -69,18 +69,19 @@ asio::awaitable<void> ScreenDisplayCapture::startOnStrand(std::uint32_t displayI
   session_ = token;
   frames_ = std::make_shared<FrameMailbox>(std::move(onFrame));
 
+  // The stream's thread never holds this actor strongly: were it to drop the last
+  // reference, the actor (and the stream it owns) would be destroyed on that thread.
   std::weak_ptr<ScreenDisplayCapture> weak = weak_from_this();
-  SampleCallback onSample = [weak, token, generation](RawCaptureSample sample) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->post([weak, token, generation, sample = std::move(sample)] {
+  Strand strand = this->strand();
+  SampleCallback onSample = [weak, strand, token, generation](RawCaptureSample sample) {
+    if (weak.expired()) return;
+    asio::post(strand, [weak, token, generation, sample = std::move(sample)] {
       if (auto capture = weak.lock()) capture->checkSample(sample, token, generation);
     });
   };
-  StreamStoppedCallback onStopped = [weak, token](std::exception_ptr error) {
-    auto self = weak.lock();
-    if (!self) return;
-    spawnTask(self->strand(), [weak, error, token]() -> asio::awaitable<void> {
+  StreamStoppedCallback onStopped = [weak, strand, token](std::exception_ptr error) {
+    if (weak.expired()) return;
+    spawnTask(strand, [weak, error, token]() -> asio::awaitable<void> {
       auto capture = weak.lock();
       if (!capture) co_return;
       auto failed = capture->streamFailed(error, token);

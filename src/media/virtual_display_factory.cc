@@ -123,7 +123,13 @@ asio::awaitable<std::shared_ptr<VirtualDisplayHandle>> VirtualDisplayFactory::cr
     if (auto w = weakWaiter.lock()) w->record(id);
   });
 
-  std::shared_ptr<RawVirtualDisplay> raw = provider_->makeDisplay(displayName_, spec);
+  // Bounded by the registration budget; a start is not abandoned half-way, so the
+  // caller's cancellation takes effect at the registration wait below.
+  auto ignoreCancellation = [](asio::cancellation_type) { return asio::cancellation_type::none; };
+  co_await asio::this_coro::reset_cancellation_state(ignoreCancellation);
+  auto making = provider_->makeDisplayOffThread(displayName_, spec, RegistrationWaiter::clampTimeout(registrationTimeout_));
+  std::shared_ptr<RawVirtualDisplay> raw = co_await std::move(making);
+  co_await asio::this_coro::reset_cancellation_state();
   const double createdAt = clock_->now();
   const std::uint32_t id = raw->displayID();
   CreatedDisplayRegistry::shared().record(id);
@@ -154,7 +160,6 @@ asio::awaitable<std::shared_ptr<VirtualDisplayHandle>> VirtualDisplayFactory::cr
 
   // The age wait is not cancellable: a display is never removed younger than the
   // minimum age, even when the caller gives up.
-  auto ignoreCancellation = [](asio::cancellation_type) { return asio::cancellation_type::none; };
   co_await asio::this_coro::reset_cancellation_state(ignoreCancellation);
   const double remaining = minimumDisplayAge_ - (clock_->now() - createdAt);
   if (remaining > 0) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "async/blocking.h"
 #include "media/x11_connection.h"
 #include "media/xvfb_display_provider.h"
 
@@ -72,6 +73,7 @@ struct X11FrameGrabber::State {
 
   ~State() {
     if (!display) return;
+    x11::RoundTripLimit limit(display);
     bool broken = x11::isBroken(display);
     for (auto& slot : slots) {
       if (!broken && slot->info.shmaddr) XShmDetach(display, &slot->info);
@@ -92,6 +94,7 @@ X11FrameGrabber::X11FrameGrabber(std::uint32_t displayID, DisplaySpec spec, int 
   state_->display = openQuavelDisplay(displayID);
   Display* display = state_->display;
   if (!display) throw NativeError::unavailable();
+  x11::RoundTripLimit limit(display);
   int major = 0, minor = 0;
   Bool pixmaps = False;
   if (!XShmQueryVersion(display, &major, &minor, &pixmaps)) throw NativeError::unavailable();
@@ -150,6 +153,7 @@ X11FrameGrabber::X11FrameGrabber(std::uint32_t displayID, DisplaySpec spec, int 
 }
 
 X11FrameGrabber::~X11FrameGrabber() = default;
+X11FrameGrabber::X11FrameGrabber(X11FrameGrabber&&) noexcept = default;
 
 X11FrameGrabber::Outcome X11FrameGrabber::grab(PixelBufferRef* out) {
   auto& s = *state_;
@@ -167,7 +171,11 @@ X11FrameGrabber::Outcome X11FrameGrabber::grab(PixelBufferRef* out) {
   }
   Slot& slot = *s.slots[index];
   x11::takeLastError();
-  Bool ok = XShmGetImage(s.display, DefaultRootWindow(s.display), slot.image, 0, 0, AllPlanes);
+  Bool ok;
+  {
+    x11::RoundTripLimit limit(s.display);
+    ok = XShmGetImage(s.display, DefaultRootWindow(s.display), slot.image, 0, 0, AllPlanes);
+  }
   int error = x11::takeLastError();
   if (!ok || error != 0 || x11::isBroken(s.display)) {
     {
@@ -193,71 +201,109 @@ X11FrameGrabber::Outcome X11FrameGrabber::grab(PixelBufferRef* out) {
 
 std::string X11FrameGrabber::failureText() const { return state_->failure; }
 
-X11CaptureStream::X11CaptureStream(std::unique_ptr<X11FrameGrabber> grabber, int framesPerSecond,
-                                   SampleCallback onSample, StreamStoppedCallback onStopped)
-    : grabber_(std::move(grabber)),
-      framesPerSecond_(clampFramesPerSecond(framesPerSecond)),
-      onSample_(std::move(onSample)),
-      onStopped_(std::move(onStopped)) {}
+struct X11CaptureStream::Core {
+  std::unique_ptr<X11FrameGrabber> grabber;
+  int framesPerSecond = 1;
+  SampleCallback onSample;
+  StreamStoppedCallback onStopped;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopRequested = false;
 
-X11CaptureStream::~X11CaptureStream() { halt(); }
-
-asio::awaitable<void> X11CaptureStream::start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || !grabber_) throw NativeError::unavailable();
-  stopRequested_ = false;
-  thread_ = std::thread([this] { run(); });
-  co_return;
-}
-
-asio::awaitable<void> X11CaptureStream::stop() {
-  halt();
-  co_return;
-}
-
-void X11CaptureStream::halt() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-    thread = std::move(thread_);
+  bool stopping() {
+    std::lock_guard lock(mutex);
+    return stopRequested;
   }
-  wake_.notify_all();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  else if (thread.joinable()) thread.detach();
-}
+  void requestStop() {
+    {
+      std::lock_guard lock(mutex);
+      stopRequested = true;
+    }
+    wake.notify_all();
+  }
+  static void run(std::shared_ptr<Core> core);
+};
 
-void X11CaptureStream::run() {
+void X11CaptureStream::Core::run(std::shared_ptr<Core> core) {
   pthread_setname_np(pthread_self(), "quavel.capture");
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / framesPerSecond_);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / core->framesPerSecond);
   auto next = Clock::now();
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopRequested_; })) return;
+      std::unique_lock lock(core->mutex);
+      if (core->wake.wait_until(lock, next, [&] { return core->stopRequested; })) return;
     }
     next += period;
     // After a stall, resume the rhythm from now rather than bursting to catch up.
     if (next < Clock::now()) next = Clock::now() + period;
 
     PixelBufferRef buffer;
-    auto outcome = grabber_->grab(&buffer);
+    auto outcome = core->grabber->grab(&buffer);
     if (outcome == X11FrameGrabber::Outcome::poolExhausted) continue;
     if (outcome == X11FrameGrabber::Outcome::failed) {
-      bool stopping;
-      {
-        std::lock_guard lock(mutex_);
-        stopping = stopRequested_;
+      if (!core->stopping() && core->onStopped) {
+        core->onStopped(std::make_exception_ptr(std::runtime_error(core->grabber->failureText())));
       }
-      if (!stopping && onStopped_) onStopped_(std::make_exception_ptr(std::runtime_error(grabber_->failureText())));
       return;
     }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const std::int64_t nanos = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    if (onSample_) onSample_(RawCaptureSample{std::move(buffer), pixelFormatBGRA, true, nanos});
+    if (core->onSample) core->onSample(RawCaptureSample{std::move(buffer), pixelFormatBGRA, true, nanos});
   }
+}
+
+X11CaptureStream::X11CaptureStream(std::unique_ptr<X11FrameGrabber> grabber, int framesPerSecond,
+                                   SampleCallback onSample, StreamStoppedCallback onStopped)
+    : core_(std::make_shared<Core>()) {
+  core_->grabber = std::move(grabber);
+  core_->framesPerSecond = clampFramesPerSecond(framesPerSecond);
+  core_->onSample = std::move(onSample);
+  core_->onStopped = std::move(onStopped);
+}
+
+X11CaptureStream::~X11CaptureStream() {
+  core_->requestStop();
+  std::thread thread = takeThread();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // holds the core; ends once the callback that released us returns
+  } else {
+    thread.join();
+  }
+}
+
+std::thread X11CaptureStream::takeThread() {
+  std::lock_guard lock(threadMutex_);
+  return std::move(thread_);
+}
+
+asio::awaitable<void> X11CaptureStream::start() {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable() || !core_->grabber) throw NativeError::unavailable();
+  {
+    std::lock_guard coreLock(core_->mutex);
+    core_->stopRequested = false;
+  }
+  thread_ = std::thread(&Core::run, core_);
+  co_return;
+}
+
+asio::awaitable<void> X11CaptureStream::stop() {
+  core_->requestStop();
+  auto thread = std::make_shared<std::thread>(takeThread());
+  if (!thread->joinable()) co_return;
+  if (thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();
+    co_return;
+  }
+  // Usually done at once; a grab in progress takes at most its round-trip limit.
+  auto joining = runBlocking<bool>([thread] {
+    thread->join();
+    return true;
+  });
+  co_await std::move(joining);
 }
 
 asio::awaitable<std::shared_ptr<CaptureStream>> X11CaptureStreamProvider::makeStream(std::uint32_t displayID,
@@ -265,7 +311,13 @@ asio::awaitable<std::shared_ptr<CaptureStream>> X11CaptureStreamProvider::makeSt
                                                                                     SampleCallback onSample,
                                                                                     StreamStoppedCallback onStopped) {
   if (!screenCapturePreflight()) throw NativeError::unavailable();
-  auto grabber = std::make_unique<X11FrameGrabber>(displayID, spec, queueDepth);
+  // Opening the display and attaching the buffers are X round trips: off the caller's executor.
+  auto opening = runBlocking<std::shared_ptr<X11FrameGrabber>>(
+      [displayID, spec] { return std::make_shared<X11FrameGrabber>(displayID, spec, queueDepth); });
+  auto opened = co_await std::move(opening);
+  if (!opened) throw CancellationError();
+  // The grabber is used by one thread at a time: handed over whole to the stream.
+  auto grabber = std::make_unique<X11FrameGrabber>(std::move(**opened));
   co_return std::make_shared<X11CaptureStream>(std::move(grabber), framesPerSecond_, std::move(onSample),
                                                std::move(onStopped));
 }

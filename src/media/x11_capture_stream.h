@@ -6,11 +6,10 @@
 // with every buffer held by consumers a tick is skipped, so at most `queueDepth`
 // frames are ever outstanding.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "media/capture_contracts.h"
@@ -33,6 +32,7 @@ class X11FrameGrabber {
   // is smaller than `spec`.
   X11FrameGrabber(std::uint32_t displayID, DisplaySpec spec, int poolSize);
   ~X11FrameGrabber();
+  X11FrameGrabber(X11FrameGrabber&&) noexcept;
   X11FrameGrabber(const X11FrameGrabber&) = delete;
   X11FrameGrabber& operator=(const X11FrameGrabber&) = delete;
 
@@ -47,27 +47,30 @@ class X11FrameGrabber {
   std::unique_ptr<State> state_;
 };
 
+// The capture thread owns what it touches (grabber, callbacks, stop flag) jointly
+// with the stream, so a stream released while running, even from inside its own
+// callback, never leaves the thread using freed memory. Every grab is an X round
+// trip with a time limit: a hung server makes the stream fail, never hang.
 class X11CaptureStream final : public CaptureStream {
  public:
   X11CaptureStream(std::unique_ptr<X11FrameGrabber> grabber, int framesPerSecond, SampleCallback onSample,
                    StreamStoppedCallback onStopped);
+  // Stops and joins a running thread (at most one grab's time limit). Released on
+  // the capture thread itself (from a callback), the thread ends right after that
+  // callback returns, touching nothing of the stream.
   ~X11CaptureStream() override;
 
   asio::awaitable<void> start() override;
-  // Ends the thread; no sample is reported after it returns.
+  // Ends the thread, joined off the caller's executor; no sample is reported after
+  // it returns.
   asio::awaitable<void> stop() override;
 
  private:
-  void run();
-  void halt();
+  struct Core;
+  std::thread takeThread();
 
-  std::unique_ptr<X11FrameGrabber> grabber_;
-  const int framesPerSecond_;
-  SampleCallback onSample_;
-  StreamStoppedCallback onStopped_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopRequested_ = false;
+  std::shared_ptr<Core> core_;
+  std::mutex threadMutex_;
   std::thread thread_;
 };
 

@@ -1,13 +1,20 @@
 #include "media/x11_connection.h"
 
 #include <X11/Xatom.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
-#include <vector>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace quavel::x11 {
 
@@ -89,13 +96,190 @@ void DisplayCloser::operator()(Display* display) const {
     graveyard->push_back(display);
     return;
   }
-  XCloseDisplay(display);
+  {
+    RoundTripLimit limit(display);
+    XCloseDisplay(display);
+  }
   std::lock_guard lock(registryMutex());
   ours().erase(display);
+  broken().erase(display);
 }
 
-Connection openWithCookie(std::uint32_t number, const Cookie& cookie) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Connects to the server's local socket (the abstract name first, as Xlib does)
+// without blocking; -1 when neither answers by `end`.
+int connectLocal(std::uint32_t number, Clock::time_point end) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (bool abstract : {true, false}) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof(error);
+      if (poll(&p, 1, remainingMs(end)) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+          error == 0) {
+        r = 0;
+      }
+    }
+    if (r == 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const std::string& data, Clock::time_point end) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, remainingMs(end)) != 1) return false;
+  }
+  return true;
+}
+
+// Round-trip deadlines of RoundTripLimit: one watchdog thread for the process.
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static auto* w = new Watchdog;
+    return *w;
+  }
+  std::uint64_t add(Display* display, std::chrono::milliseconds limit) {
+    std::uint64_t ticket;
+    {
+      std::lock_guard lock(mutex_);
+      ticket = ++next_;
+      // A descriptor of its own for the socket: the connection may be closed (and its
+      // number reused) before this entry goes, and shutting down a socket that is
+      // already closed on Xlib's side harms no one.
+      entries_[ticket] = Entry{fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0), Clock::now() + limit};
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_all();
+    return ticket;
+  }
+  void remove(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(ticket);
+    if (it == entries_.end()) return;
+    if (it->second.fd >= 0) close(it->second.fd);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Clock::time_point deadline;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto next = Clock::time_point::max();
+      for (auto& [ticket, entry] : entries_) next = std::min(next, entry.deadline);
+      if (next == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+      const auto now = Clock::now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        // The blocked call then sees the connection end, and our I/O error handler
+        // marks it lost, as if the server had died.
+        if (it->second.fd >= 0) {
+          shutdown(it->second.fd, SHUT_RDWR);
+          close(it->second.fd);
+        }
+        it = entries_.erase(it);
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+bool answersSetup(std::uint32_t number, const Cookie& cookie, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  int fd = connectLocal(number, end);
+  if (fd < 0) return false;
+  // The connection setup request: byte order, protocol 11.0, then the
+  // authorisation name and data, each padded to four bytes.
+  const std::string protocol = "MIT-MAGIC-COOKIE-1";
+  std::string request;
+  auto u16 = [&request](std::size_t v) {
+    request.push_back(static_cast<char>(v & 0xFF));
+    request.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  request.push_back('l');
+  request.push_back(0);
+  u16(11);
+  u16(0);
+  u16(protocol.size());
+  u16(cookie.size());
+  u16(0);
+  request += protocol;
+  request.append((4 - protocol.size() % 4) % 4, '\0');
+  for (auto b : cookie) request.push_back(static_cast<char>(b));
+  bool answered = false;
+  if (writeAll(fd, request, end)) {
+    char reply[8];
+    std::size_t got = 0;
+    while (got < sizeof(reply)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, remainingMs(end)) != 1) break;
+      ssize_t n = recv(fd, reply + got, sizeof(reply) - got, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    answered = got == sizeof(reply);
+  }
+  close(fd);
+  return answered;
+}
+
+RoundTripLimit::RoundTripLimit(Display* display, std::chrono::milliseconds limit) {
+  if (display) ticket_ = Watchdog::instance().add(display, limit);
+}
+
+RoundTripLimit::~RoundTripLimit() {
+  if (ticket_) Watchdog::instance().remove(ticket_);
+}
+
+Connection openWithCookie(std::uint32_t number, const Cookie& cookie, std::chrono::milliseconds limit) {
   installErrorHandler();
+  if (!answersSetup(number, cookie, limit)) return nullptr;
   std::string name = ":" + std::to_string(number);
   Display* display = nullptr;
   {
@@ -134,6 +318,7 @@ int takeLastError() {
 }
 
 bool writeIdentity(Display* display, const Identity& identity) {
+  RoundTripLimit limit(display);
   Atom atom = XInternAtom(display, identityProperty, False);
   long values[3] = {static_cast<long>(identity.vendor), static_cast<long>(identity.product),
                     static_cast<long>(identity.serial)};
@@ -145,6 +330,7 @@ bool writeIdentity(Display* display, const Identity& identity) {
 }
 
 bool readIdentity(Display* display, Identity* identity) {
+  RoundTripLimit limit(display);
   Atom atom = XInternAtom(display, identityProperty, True);
   if (atom == 0) return false;  // never interned on this server: not ours
   Atom type = 0;

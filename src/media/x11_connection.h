@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,9 +21,34 @@ struct DisplayCloser {
 };
 using Connection = std::unique_ptr<Display, DisplayCloser>;
 
+// How long one X round trip may take before its server counts as hung.
+inline constexpr std::chrono::milliseconds roundTripLimit{2000};
+
 // Opens ":number" with the given MIT-MAGIC-COOKIE-1, with our error handlers in
-// place. Null when the server cannot be reached or refuses the cookie.
-Connection openWithCookie(std::uint32_t number, const Cookie& cookie);
+// place. Null when the server cannot be reached, refuses the cookie, or does not
+// answer a connection setup within `limit`: a hung server is first asked on a
+// socket of our own, so Xlib never starts a setup that could wait forever.
+Connection openWithCookie(std::uint32_t number, const Cookie& cookie,
+                          std::chrono::milliseconds limit = roundTripLimit);
+
+// Whether the server at ":number" answers a connection setup with this cookie
+// within `limit` (accepted or refused alike: it is not hung).
+bool answersSetup(std::uint32_t number, const Cookie& cookie, std::chrono::milliseconds limit);
+
+// Bounds the round trips made while it lives: when they have not finished by the
+// limit, the connection's socket is shut down from a watchdog thread, so the
+// blocked call returns with the connection lost (as if the server had died) and
+// every later request fails at once. Only for connections of ours (our handlers).
+class RoundTripLimit {
+ public:
+  RoundTripLimit(Display* display, std::chrono::milliseconds limit = roundTripLimit);
+  ~RoundTripLimit();
+  RoundTripLimit(const RoundTripLimit&) = delete;
+  RoundTripLimit& operator=(const RoundTripLimit&) = delete;
+
+ private:
+  std::uint64_t ticket_ = 0;
+};
 
 // True once the connection's server has gone away; no request on it succeeds then.
 bool isBroken(Display* display);

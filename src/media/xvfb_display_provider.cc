@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "async/blocking.h"
 #include "media/orphan_display_detector.h"
 #include "media/x11_connection.h"
 
@@ -217,14 +221,32 @@ bool processStartedAt(pid_t pid, std::uint64_t startTicks) {
 }
 
 // ---- live servers of this process ----
+//
+// Every server we start is watched through a pidfd by one reaper thread: it alone
+// reaps them, and every signal goes through the pidfd, so a signal can never reach
+// another process that took a reaped server's pid. Ending a server only asks the
+// reaper (SIGTERM now, SIGKILL when it lingers); nothing waits for it.
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr auto terminateGrace = std::chrono::milliseconds(3000);
+
+constexpr int pidfdIdType = 3;  // P_PIDFD
+
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int signalPidfd(int pidfd, int signal) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
 struct Server {
-  XvfbDisplayRecord record;
-  std::mutex mutex;
-  x11::Connection control;  // used for bounds, under `mutex`
-  bool ended = false;
+  XvfbDisplayRecord record;  // displayID is 0 until the server reported its number
+  LogicalBounds bounds{};    // the root's size, measured once: Xvfb cannot change it
+  std::mutex mutex;          // guards pidfd and the fields below
+  int pidfd = -1;            // closed by the reaper once the server is reaped
+  bool ending = false;       // an end was asked for, or the server went away
+  bool reaped = false;
+  bool recorded = false;     // its record file is written (removed again at the reap)
+  std::optional<Clock::time_point> killAt;
 };
 
 std::mutex& serversMutex() {
@@ -242,45 +264,142 @@ std::shared_ptr<Server> liveServer(std::uint32_t id) {
   return it == servers().end() ? nullptr : it->second;
 }
 
-// Waits up to `limit` for our child to end; true when it was reaped.
-bool reapWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-void terminateChild(pid_t pid) {
-  kill(pid, SIGTERM);
-  if (!reapWithin(pid, std::chrono::milliseconds(3000))) {
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-}
-
-// Closes the control connection first so the server's end is no I/O error of ours.
-void endServer(const std::shared_ptr<Server>& server) {
-  {
-    std::lock_guard lock(server->mutex);
-    if (server->ended) return;
-    server->ended = true;
-    int status = 0;
-    if (waitpid(server->record.serverPid, &status, WNOHANG) == server->record.serverPid) {
-      x11::markServerGone(server->control.get());  // ended on its own: only reap and tidy
-    }
-    server->control.reset();
-    terminateChild(server->record.serverPid);
-    removeDisplayRecord(server->record);
-  }
+void forgetServer(const std::shared_ptr<Server>& server) {
   std::lock_guard lock(serversMutex());
   auto it = servers().find(server->record.displayID);
   if (it != servers().end() && it->second == server) servers().erase(it);
 }
+
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static auto* r = new Reaper;
+    return *r;
+  }
+
+  void watch(std::shared_ptr<Server> server) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back(std::move(server));
+    }
+    wake();
+  }
+
+  // Asks the server to end: SIGTERM now, SIGKILL after `grace` (at once for 0).
+  void end(const std::shared_ptr<Server>& server, std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(server->mutex);
+      server->ending = true;
+      if (server->reaped) return;
+      if (grace.count() == 0) {
+        signalPidfd(server->pidfd, SIGKILL);
+        return;
+      }
+      signalPidfd(server->pidfd, SIGTERM);
+      auto at = Clock::now() + grace;
+      if (!server->killAt || *server->killAt > at) server->killAt = at;
+    }
+    wake();
+  }
+
+  // Ends the server with SIGKILL at `at` unless cancelled: the limit on the round
+  // trips made while a display is being set up.
+  void killAt(const std::shared_ptr<Server>& server, std::optional<Clock::time_point> at) {
+    {
+      std::lock_guard lock(server->mutex);
+      server->killAt = at;
+    }
+    wake();
+  }
+
+ private:
+  Reaper() {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([this] { run(); }).detach();
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wakeFd_, &one, sizeof(one));
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "quavel.reaper");
+    for (;;) {
+      std::vector<std::shared_ptr<Server>> watched;
+      {
+        std::lock_guard lock(mutex_);
+        watched = watched_;
+      }
+      std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+      std::vector<std::shared_ptr<Server>> polled;
+      auto next = Clock::time_point::max();
+      const auto now = Clock::now();
+      for (auto& server : watched) {
+        std::lock_guard lock(server->mutex);
+        if (server->reaped) continue;
+        if (server->killAt && *server->killAt <= now) {
+          signalPidfd(server->pidfd, SIGKILL);
+          server->killAt.reset();
+        }
+        if (server->killAt) next = std::min(next, *server->killAt);
+        fds.push_back({server->pidfd, POLLIN, 0});
+        polled.push_back(server);
+      }
+      int timeout = -1;
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        timeout = static_cast<int>(std::max<long long>(left + 1, 0));
+      }
+      int r = poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fds[0].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof(count));
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents) reap(polled[i - 1]);
+      }
+    }
+  }
+
+  void reap(const std::shared_ptr<Server>& server) {
+    {
+      std::lock_guard lock(server->mutex);
+      siginfo_t info{};
+      int r = waitid(static_cast<idtype_t>(pidfdIdType), static_cast<id_t>(server->pidfd), &info, WEXITED | WNOHANG);
+      if (r == 0 && info.si_pid == 0) return;  // not ended after all
+      if (r != 0 && errno != ECHILD) return;
+      server->reaped = true;
+      server->ending = true;
+      server->killAt.reset();
+      close(server->pidfd);
+      server->pidfd = -1;
+      if (server->recorded) removeDisplayRecord(server->record);
+      else if (!server->record.authFile.empty()) unlink(server->record.authFile.c_str());
+    }
+    forgetServer(server);
+    std::lock_guard lock(mutex_);
+    std::erase(watched_, server);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Server>> watched_;
+  int wakeFd_ = -1;
+};
+
+// Whether the server is still there; noticed at once even before the reaper ran.
+bool serverAlive(Server& server) {
+  std::lock_guard lock(server.mutex);
+  if (server.ending || server.reaped) return false;
+  pollfd p{server.pidfd, POLLIN, 0};
+  if (poll(&p, 1, 0) == 1) {
+    server.ending = true;  // exited; the reaper tidies up
+    return false;
+  }
+  return true;
+}
+
+void endServer(const std::shared_ptr<Server>& server) { Reaper::instance().end(server, terminateGrace); }
 
 // Children are started from one thread that lives as long as the process: the
 // parent-death signal follows the thread that forked, not the process.
@@ -304,6 +423,7 @@ class Spawner {
  private:
   Spawner() {
     std::thread([this] {
+      pthread_setname_np(pthread_self(), "quavel.spawner");
       for (;;) {
         std::function<void()> job;
         {
@@ -411,31 +531,37 @@ pid_t forkXvfb(const std::string& executable, const std::vector<std::string>& ar
   _exit(127);
 }
 
-// Reads the display number Xvfb writes to -displayfd once it accepts clients.
-std::optional<std::uint32_t> awaitReadiness(int fd, std::chrono::milliseconds limit) {
+// What became of one start: the number Xvfb wrote to -displayfd once it accepts
+// clients, its end before that, or nothing by the deadline.
+struct Readiness {
+  enum class Kind { ready, ended, timedOut } kind = Kind::timedOut;
+  std::optional<std::uint32_t> number;  // ready only; absent when the text was malformed
+};
+
+Readiness awaitReadiness(int fd, int pidfd, Clock::time_point end) {
   std::string text;
-  auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0) return {};
+    if (!(p[0].revents & (POLLIN | POLLHUP))) return {Readiness::Kind::ended, std::nullopt};
     char buf[32];
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // the server ended before it was ready
+    if (n <= 0) return {Readiness::Kind::ended, std::nullopt};  // the server ended before it was ready
     text.append(buf, static_cast<std::size_t>(n));
     auto nl = text.find('\n');
     if (nl != std::string::npos) {
       std::string digits = text.substr(0, nl);
       if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
+        return {Readiness::Kind::ready, std::nullopt};
       }
-      return static_cast<std::uint32_t>(std::stoul(digits));
+      return {Readiness::Kind::ready, static_cast<std::uint32_t>(std::stoul(digits))};
     }
-    if (text.size() > 16) return std::nullopt;
+    if (text.size() > 16) return {Readiness::Kind::ready, std::nullopt};
   }
 }
 
@@ -481,14 +607,119 @@ class XvfbRawDisplay final : public RawVirtualDisplay {
   std::shared_ptr<Server> server_;
 };
 
+
+
+
+// The server's start, up to the point where it accepts clients, carries our
+// identity and is recorded. Runs on the caller's thread; every wait ends by `end`.
+std::shared_ptr<Server> startServer(const std::string& dir, const std::string& executable, const std::string& name,
+                                    DisplaySpec spec, Clock::time_point end) {
+  x11::Cookie cookie{};
+  x11::parseCookieHex(randomHex(cookie.size()), &cookie);
+  const std::string authFile = dir + "/xauth-" + randomHex(8);
+  if (!writeFileAtomically(authFile, authorityEntry(cookie))) throw NativeError::unavailable();
+
+  const std::string screen = std::to_string(spec.width()) + "x" + std::to_string(spec.height()) + "x24";
+  for (std::uint32_t number = XvfbDisplayProvider::firstDisplayNumber;
+       number < XvfbDisplayProvider::firstDisplayNumber + 1000 && Clock::now() < end; ++number) {
+    if (displayNumberLooksTaken(number)) continue;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) break;
+    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-auth", authFile,
+                                     "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    pid_t pid = Spawner::instance().run([&] { return forkXvfb(executable, args, fds[1]); });
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      break;
+    }
+    auto server = std::make_shared<Server>();
+    server->record = XvfbDisplayRecord{0, pid, x11::cookieHex(cookie), authFile, getpid(),
+                                       processStartTicks(getpid()).value_or(1)};
+    server->pidfd = openPidfd(pid);
+    if (server->pidfd < 0) {
+      // Not yet reaped by anyone, so the pid is still this child's.
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(fds[0]);
+      break;
+    }
+    auto ready = awaitReadiness(fds[0], server->pidfd, end);
+    close(fds[0]);
+    if (ready.kind == Readiness::Kind::ended) {
+      // Another server took this number between our check and its start: next one.
+      Reaper::instance().watch(server);
+      continue;
+    }
+    if (ready.kind == Readiness::Kind::timedOut || ready.number != number) {
+      // Never reported its display (or another one): it was never usable, so it
+      // is ended at once rather than given time to tidy up.
+      server->record.authFile.clear();
+      Reaper::instance().watch(server);
+      Reaper::instance().end(server, std::chrono::milliseconds(0));
+      break;
+    }
+
+    server->record.displayID = number;
+    Reaper::instance().watch(server);
+    // A server that accepts clients and then does not answer is killed at the limit,
+    // which also ends whatever round trip of ours is waiting on it.
+    Reaper::instance().killAt(server, std::max(end, Clock::now() + x11::roundTripLimit));
+    bool ok = false;
+    {
+      auto control = x11::openWithCookie(number, cookie);
+      if (control) {
+        Display* display = control.get();
+        ok = x11::writeIdentity(display, {OrphanDisplayDetector::vendorID, OrphanDisplayDetector::productID,
+                                          displaySerialNumber(name)});
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (ok) {
+          x11::RoundTripLimit limit(display);
+          XStoreName(display, DefaultRootWindow(display), name.c_str());
+          ok = XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border, &depth) &&
+               !x11::isBroken(display) && width > 0 && height > 0;
+        }
+        server->bounds = LogicalBounds{0, 0, static_cast<double>(width), static_cast<double>(height)};
+      }
+    }
+    Reaper::instance().killAt(server, std::nullopt);
+    if (ok) {
+      std::lock_guard lock(server->mutex);
+      ok = !server->ending && !server->reaped && writeFileAtomically(recordPath(dir, number), serialiseRecord(server->record));
+      server->recorded = ok;
+    }
+    if (!ok) {
+      Reaper::instance().end(server, std::chrono::milliseconds(0));
+      throw NativeError::unavailable();
+    }
+    {
+      std::lock_guard lock(serversMutex());
+      servers()[number] = server;
+    }
+    return server;
+  }
+  unlink(authFile.c_str());
+  throw NativeError::unavailable();
+}
+
 }  // namespace
 
 bool XvfbDisplayProvider::available() { return findExecutable("Xvfb").has_value(); }
 
 std::shared_ptr<RawVirtualDisplay> XvfbDisplayProvider::makeDisplay(const std::string& name, DisplaySpec spec) {
+  return makeDisplayWithin(name, spec, startBudgetSeconds_);
+}
+
+std::shared_ptr<RawVirtualDisplay> XvfbDisplayProvider::makeDisplayWithin(const std::string& name, DisplaySpec spec,
+                                                                          double budgetSeconds) {
   auto dir = displayRecordDirectory();
   auto executable = findExecutable("Xvfb");
   if (!dir || !executable || spec.width() <= 0 || spec.height() <= 0) throw NativeError::unavailable();
+  if (!(budgetSeconds > 0)) budgetSeconds = 0;
+  budgetSeconds = std::min(budgetSeconds, 600.0);
+  const auto end = Clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(budgetSeconds * 1e6));
 
   // Records of servers that are gone (this process or an earlier one ended without
   // tidying up) are only clutter; their cookies open nothing any more.
@@ -498,67 +729,19 @@ std::shared_ptr<RawVirtualDisplay> XvfbDisplayProvider::makeDisplay(const std::s
     }
   }
 
-  x11::Cookie cookie{};
-  x11::parseCookieHex(randomHex(cookie.size()), &cookie);
-  const std::string authFile = *dir + "/xauth-" + randomHex(8);
-  if (!writeFileAtomically(authFile, authorityEntry(cookie))) throw NativeError::unavailable();
+  auto server = startServer(*dir, *executable, name, spec, end);
+  Hub::instance().announce(server->record.displayID);
+  return std::make_shared<XvfbRawDisplay>(server);
+}
 
-  const std::string screen = std::to_string(spec.width()) + "x" + std::to_string(spec.height()) + "x24";
-  for (std::uint32_t number = firstDisplayNumber; number < firstDisplayNumber + 1000; ++number) {
-    if (displayNumberLooksTaken(number)) continue;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) break;
-    std::vector<std::string> args = {"Xvfb", ":" + std::to_string(number), "-displayfd", "3", "-auth", authFile,
-                                     "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-    pid_t pid = Spawner::instance().run([&] { return forkXvfb(*executable, args, fds[1]); });
-    close(fds[1]);
-    if (pid < 0) {
-      close(fds[0]);
-      break;
-    }
-    auto ready = awaitReadiness(fds[0], std::chrono::milliseconds(10000));
-    close(fds[0]);
-    if (!ready) {
-      // Another server took this number between our check and its start: next one.
-      bool exited = reapWithin(pid, std::chrono::milliseconds(200));
-      if (!exited) {
-        terminateChild(pid);
-        break;
-      }
-      continue;
-    }
-    if (*ready != number) {
-      terminateChild(pid);
-      break;
-    }
-
-    auto server = std::make_shared<Server>();
-    server->record = XvfbDisplayRecord{number, pid, x11::cookieHex(cookie), authFile, getpid(),
-                                       processStartTicks(getpid()).value_or(1)};
-    server->control = x11::openWithCookie(number, cookie);
-    bool ok = server->control &&
-              x11::writeIdentity(server->control.get(), {OrphanDisplayDetector::vendorID,
-                                                         OrphanDisplayDetector::productID, displaySerialNumber(name)});
-    if (ok) {
-      XStoreName(server->control.get(), DefaultRootWindow(server->control.get()), name.c_str());
-      XSync(server->control.get(), False);
-      ok = writeFileAtomically(recordPath(*dir, number), serialiseRecord(server->record));
-    }
-    if (!ok) {
-      server->control.reset();
-      terminateChild(pid);
-      unlink(authFile.c_str());
-      throw NativeError::unavailable();
-    }
-    {
-      std::lock_guard lock(serversMutex());
-      servers()[number] = server;
-    }
-    Hub::instance().announce(number);
-    return std::make_shared<XvfbRawDisplay>(server);
-  }
-  unlink(authFile.c_str());
-  throw NativeError::unavailable();
+asio::awaitable<std::shared_ptr<RawVirtualDisplay>> XvfbDisplayProvider::makeDisplayOffThread(const std::string& name,
+                                                                                               DisplaySpec spec,
+                                                                                               double budgetSeconds) {
+  auto work = [name, spec, budgetSeconds] { return makeDisplayWithin(name, spec, budgetSeconds); };
+  auto op = runBlocking<std::shared_ptr<RawVirtualDisplay>>(std::move(work));
+  auto made = co_await std::move(op);
+  if (!made) throw CancellationError();
+  co_return std::move(*made);
 }
 
 ObservationToken XvfbRegistrationObserver::observeRegistrations(RegistrationHandler handler) {
@@ -567,27 +750,8 @@ ObservationToken XvfbRegistrationObserver::observeRegistrations(RegistrationHand
 
 std::optional<LogicalBounds> XvfbMirrorControl::bounds(std::uint32_t displayID) {
   auto server = liveServer(displayID);
-  if (!server) return std::nullopt;
-  std::lock_guard lock(server->mutex);
-  if (server->ended || !server->control || x11::isBroken(server->control.get())) return std::nullopt;
-  int status = 0;
-  if (waitpid(server->record.serverPid, &status, WNOHANG) == server->record.serverPid) {
-    // The server ended on its own: nothing to read, nothing left to end.
-    server->ended = true;
-    x11::markServerGone(server->control.get());
-    server->control.reset();
-    removeDisplayRecord(server->record);
-    return std::nullopt;
-  }
-  Window root = 0;
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0, border = 0, depth = 0;
-  Display* display = server->control.get();
-  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border, &depth) ||
-      x11::isBroken(display) || width == 0 || height == 0) {
-    return std::nullopt;
-  }
-  return LogicalBounds{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  if (!server || !serverAlive(*server)) return std::nullopt;
+  return server->bounds;
 }
 
 _XDisplay* openQuavelDisplay(std::uint32_t displayID) {
@@ -600,11 +764,31 @@ _XDisplay* openQuavelDisplay(std::uint32_t displayID) {
 
 void closeQuavelDisplay(_XDisplay* display) { x11::DisplayCloser()(display); }
 
+bool quavelDisplayLost(_XDisplay* display) { return x11::isBroken(display); }
+
 bool endOwnXvfbServer(std::uint32_t displayID) {
   auto server = liveServer(displayID);
   if (!server) return false;
   endServer(server);
   return true;
+}
+
+asio::awaitable<bool> ownXvfbServersEnded(double timeoutSeconds) {
+  auto op = runBlocking<bool>([timeoutSeconds] { return ownXvfbServersEndedBlocking(timeoutSeconds); });
+  auto ended = co_await std::move(op);
+  co_return ended.value_or(false);
+}
+
+bool ownXvfbServersEndedBlocking(double timeoutSeconds) {
+  auto end = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds * 1000));
+  for (;;) {
+    {
+      std::lock_guard lock(serversMutex());
+      if (servers().empty()) return true;
+    }
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace quavel

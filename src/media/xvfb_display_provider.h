@@ -51,20 +51,42 @@ bool processStartedAt(pid_t pid, std::uint64_t startTicks);
 std::optional<std::uint64_t> processStartTicks(pid_t pid);
 
 // A new connection to one of our recorded displays, authorised with its cookie and
-// with error handlers that report instead of exiting. Null when it cannot be opened.
-// Close it with closeQuavelDisplay(). Every connection to our displays goes through here.
+// with error handlers that report instead of exiting. Null when it cannot be opened
+// or its server does not answer within a couple of seconds. Close it with
+// closeQuavelDisplay() (which never waits on a lost server). Every connection to our
+// displays goes through here; the pointer poster is handed these three as its connector.
 _XDisplay* openQuavelDisplay(std::uint32_t displayID);
 void closeQuavelDisplay(_XDisplay* display);
+// True once the connection's server has gone away (or stopped answering in time).
+bool quavelDisplayLost(_XDisplay* display);
 
+// A start waits at most its budget in all (over every display number it tries): a
+// server that does not report its display by then is killed at once. Ending a
+// display never waits: the server gets SIGTERM, and SIGKILL 3 s later if it is
+// still there; one reaper thread reaps every server through a pidfd, so no signal
+// of ours can reach a process that reused a reaped server's pid. A display counts as
+// gone from the moment its end is asked for or its server exits.
 class XvfbDisplayProvider final : public VirtualDisplayProviding {
  public:
-  // Throws NativeError::unavailable when Xvfb is missing, the runtime directory is
-  // unusable or the server does not come up.
+  explicit XvfbDisplayProvider(double startBudgetSeconds = 10.0) : startBudgetSeconds_(startBudgetSeconds) {}
+
+  // Blocks the calling thread for up to the start budget. Throws
+  // NativeError::unavailable when Xvfb is missing, the runtime directory is unusable
+  // or the server does not come up in time.
   std::shared_ptr<RawVirtualDisplay> makeDisplay(const std::string& name, DisplaySpec spec) override;
+  static std::shared_ptr<RawVirtualDisplay> makeDisplayWithin(const std::string& name, DisplaySpec spec,
+                                                              double budgetSeconds);
+  // The same on a thread of its own; the caller's executor is never blocked. Not
+  // cancellable (the start is bounded by its budget).
+  asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(const std::string& name, DisplaySpec spec,
+                                                                           double budgetSeconds) override;
 
   // True when an Xvfb executable is on PATH.
   static bool available();
   static constexpr std::uint32_t firstDisplayNumber = 100;
+
+ private:
+  double startBudgetSeconds_;
 };
 
 // Announces each display of XvfbDisplayProvider once its server accepts clients and
@@ -74,7 +96,10 @@ class XvfbRegistrationObserver final : public DisplayRegistrationObserving {
   ObservationToken observeRegistrations(RegistrationHandler handler) override;
 };
 
-// Mirroring does not exist on Xvfb; bounds are the root window's, at the origin.
+// Mirroring does not exist on Xvfb; bounds are the root window's, at the origin,
+// as measured when the server started (a running Xvfb cannot change its size), and
+// absent once the server is gone or being ended. Answers from memory: no X round
+// trip, so it may be asked inside an effect lease.
 class XvfbMirrorControl final : public DisplayMirrorControlling {
  public:
   bool isMirrored(std::uint32_t) override { return false; }
@@ -82,8 +107,15 @@ class XvfbMirrorControl final : public DisplayMirrorControlling {
   std::optional<LogicalBounds> bounds(std::uint32_t displayID) override;
 };
 
-// Ends one server of ours that this process started: SIGTERM, reap, SIGKILL if it
-// lingers. False when `displayID` is not such a live server.
+// Asks one server of ours that this process started to end (SIGTERM, SIGKILL if it
+// lingers) and returns at once. False when `displayID` is not such a live server.
 bool endOwnXvfbServer(std::uint32_t displayID);
+
+// Waits, up to the timeout, until every server this process started has been
+// reaped; true when none is left. For an orderly exit (and tests): off the
+// caller's executor.
+asio::awaitable<bool> ownXvfbServersEnded(double timeoutSeconds);
+// The same, blocking the calling thread.
+bool ownXvfbServersEndedBlocking(double timeoutSeconds);
 
 }  // namespace quavel

@@ -1,6 +1,8 @@
 #include "media/xvfb_display_recovery.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -19,6 +21,28 @@ namespace quavel {
 namespace {
 
 bool isRunning(pid_t pid) { return kill(pid, 0) == 0 && processStartTicks(pid).has_value(); }
+
+// A process held by a pidfd: signals reach it and no other, and its end is seen
+// without a pid that may since name another process.
+class Pidfd {
+ public:
+  explicit Pidfd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Pidfd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool signal(int sig) const { return syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+  // Ended processes of others stay readable-as-exited; not ours to reap.
+  bool running() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // The recorded pid still names that very server: an Xvfb whose command line gives
 // the record's own cookie file. A reused pid fails this.
@@ -60,10 +84,13 @@ bool carriesOurIdentity(const XvfbDisplayRecord& record) {
 void wake(std::uint32_t displayID) {
   Display* display = openQuavelDisplay(displayID);
   if (!display) return;
-  XResetScreenSaver(display);
-  int event = 0, error = 0;
-  if (DPMSQueryExtension(display, &event, &error) && DPMSCapable(display)) DPMSForceLevel(display, DPMSModeOn);
-  XSync(display, False);
+  {
+    x11::RoundTripLimit limit(display);
+    XResetScreenSaver(display);
+    int event = 0, error = 0;
+    if (DPMSQueryExtension(display, &event, &error) && DPMSCapable(display)) DPMSForceLevel(display, DPMSModeOn);
+    XSync(display, False);
+  }
   closeQuavelDisplay(display);
 }
 
@@ -90,16 +117,22 @@ asio::awaitable<void> XvfbDisplayRecovery::endLeftOvers() {
       continue;
     }
     const bool creatorAlive = record.creatorPid != self && processStartedAt(record.creatorPid, record.creatorStart);
-    if (creatorAlive || !isRecordedServer(record) || !carriesOurIdentity(record)) continue;
+    if (creatorAlive) continue;
     if (endOwnXvfbServer(record.displayID)) continue;  // started by this process: reaped there
-    if (kill(record.serverPid, SIGTERM) != 0 && errno != ESRCH) {
-      throw DisplayRecoveryError::userActivityAssertionFailed(errno);
+    // Held from before the checks: the signals below reach the very process that was
+    // checked, even if the pid is reused meanwhile.
+    Pidfd server(record.serverPid);
+    if (!server.valid()) {
+      if (errno == ESRCH) removeDisplayRecord(record);
+      continue;
     }
-    for (int i = 0; i < 150 && isRunning(record.serverPid); ++i) {
+    if (!isRecordedServer(record) || !carriesOurIdentity(record)) continue;
+    if (!server.signal(SIGTERM) && errno != ESRCH) throw DisplayRecoveryError::userActivityAssertionFailed(errno);
+    for (int i = 0; i < 150 && server.running(); ++i) {
       auto pause = clock_->sleep(0.02);
       if (!co_await std::move(pause)) throw CancellationError();
     }
-    if (isRunning(record.serverPid) && kill(record.serverPid, SIGKILL) != 0 && errno != ESRCH) {
+    if (server.running() && !server.signal(SIGKILL) && errno != ESRCH) {
       throw DisplayRecoveryError::userActivityAssertionFailed(errno);
     }
     removeDisplayRecord(record);

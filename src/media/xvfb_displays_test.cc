@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "async/runtime_clock.h"
 #include "async/task.h"
@@ -44,6 +45,7 @@ struct XvfbFixture : ::testing::Test {
     setDisplayRecordDirectoryForTesting(dir);
   }
   void TearDown() override {
+    EXPECT_TRUE(ownXvfbServersEndedBlocking(5)) << "every server ends once its display is dropped";
     setDisplayRecordDirectoryForTesting(std::nullopt);
     std::filesystem::remove_all(dir);
   }
@@ -73,6 +75,27 @@ struct XvfbFixture : ::testing::Test {
 };
 
 bool processGone(pid_t pid) { return kill(pid, 0) != 0 || !processStartTicks(pid); }
+
+// Threads of this process with the given name (capture threads name themselves).
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Paints the root window of one of our displays a single colour.
 void paintRoot(std::uint32_t displayID, unsigned long pixel) {
@@ -150,6 +173,8 @@ TEST_F(XvfbFixture, DisplayIsMadeAtItsSizeCapturedAndEndedWithItsServer) {
   frames.clear();
 
   handle->invalidate();
+  EXPECT_FALSE(handle->currentBounds()) << "gone as soon as its end is asked for";
+  EXPECT_TRUE(ownXvfbServersEndedBlocking(5));
   EXPECT_TRUE(processGone(record->serverPid));
   EXPECT_FALSE(findDisplayRecord(id));
   EXPECT_FALSE(std::filesystem::exists(record->authFile));
@@ -269,6 +294,7 @@ TEST_F(XvfbFixture, ServerOfAnotherRunningCreatorIsNotEnded) {
   ASSERT_TRUE(runUntil(io, [&] { return t.isDone(); }));
   EXPECT_FALSE(processGone(record->serverPid)) << "a display of a running Quavel is not a left-over";
   display->invalidate();
+  EXPECT_TRUE(ownXvfbServersEndedBlocking(5));
   EXPECT_TRUE(processGone(record->serverPid));
 }
 
@@ -323,6 +349,178 @@ TEST_F(XvfbFixture, RecordsOfEndedServersArePrunedWhenADisplayIsMade) {
   EXPECT_EQ(records[0].displayID, display->displayID());
   EXPECT_FALSE(std::filesystem::exists(dir + "/xauth-stale"));
   display->invalidate();
+}
+
+// A server that never reports its display (here a stand-in that ignores SIGTERM
+// and never writes its number) costs the factory its registration budget and no
+// more, is killed, and never blocks the executor: a 50 ms tick on the same
+// io_context, standing for another slot's health answers, keeps running.
+TEST_F(XvfbFixture, AServerThatNeverReportsItsDisplayIsEndedWithinTheBudget) {
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string pidFile = dir + "/fake.pid";
+  {
+    std::ofstream script(bin + "/Xvfb");
+    script << "#!/bin/sh\necho $$ > '" << pidFile << "'\ntrap '' TERM\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(bin + "/Xvfb", std::filesystem::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+
+  auto slow = std::make_shared<VirtualDisplayFactory>(
+      std::make_shared<XvfbDisplayProvider>(), std::make_shared<XvfbRegistrationObserver>(),
+      std::make_shared<XvfbMirrorControl>(), 1.0, "Quavel Display", makeSystemClock(), 0.0);
+  std::exception_ptr error;
+  bool made = false;
+  const auto began = std::chrono::steady_clock::now();
+  auto t = spawnTask(io.get_executor(), [slow, &error, &made]() -> asio::awaitable<void> {
+    try {
+      auto op = slow->create(DisplaySpec(320, 200, 1));
+      made = co_await std::move(op) != nullptr;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  auto longestGap = std::chrono::steady_clock::duration::zero();
+  auto lastTick = std::chrono::steady_clock::now();
+  asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(std::chrono::milliseconds(50));
+    tick.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto now = std::chrono::steady_clock::now();
+      longestGap = std::max(longestGap, now - lastTick);
+      lastTick = now;
+      arm();
+    });
+  };
+  arm();
+  const bool finished = runUntil(io, [&] { return t.isDone(); }, std::chrono::milliseconds(10000));
+  const auto took = std::chrono::steady_clock::now() - began;
+  tick.cancel();
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(made);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(describeError(error), "unavailable");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the budget is 1 s";
+  EXPECT_LT(longestGap, std::chrono::milliseconds(500)) << "the executor was blocked";
+
+  std::ifstream in(pidFile);
+  pid_t fake = 0;
+  ASSERT_TRUE(in >> fake);
+  EXPECT_TRUE(eventually([&] { return processGone(fake); })) << "ignoring SIGTERM does not keep it alive";
+}
+
+// A capture released while it runs (no stop()) is stopped and its thread joined by
+// the release; one released from inside its own sample callback ends its thread
+// without touching freed memory (the sanitizer builds run this).
+TEST_F(XvfbFixture, ACaptureReleasedWhileRunningEndsItsThread) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  DisplaySpec spec(320, 200, 1);
+  auto handle = create(factory(), spec);
+  ASSERT_TRUE(handle);
+  const int before = threadsNamed("quavel.capture");
+
+  auto capture = ScreenDisplayCapture::make(io.get_executor(), std::make_shared<X11CaptureStreamProvider>(60), nullptr);
+  std::weak_ptr<ScreenDisplayCapture> weak = capture;
+  int frames = 0;
+  spawnTask(io.get_executor(), [&, weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    auto op = self->start(handle->displayID(), spec, 1, [&, weak](const CapturedFrame& f) {
+      ++frames;
+      spawnTask(io.get_executor(), [weak, f]() -> asio::awaitable<void> {
+        if (auto c = weak.lock()) co_await c->frameDelivered(f);
+      });
+    });
+    self.reset();
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return frames >= 3; }));
+  EXPECT_EQ(threadsNamed("quavel.capture"), before + 1);
+  capture.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(threadsNamed("quavel.capture"), before) << "joined by the release";
+  runUntil(io, [] { return false; }, std::chrono::milliseconds(100));  // samples still posted find nothing
+
+  // Released from its own thread: the stream's last reference goes in a callback.
+  auto provider = std::make_shared<X11CaptureStreamProvider>(60);
+  auto holder = std::make_shared<std::shared_ptr<CaptureStream>>();
+  auto samples = std::make_shared<std::atomic<int>>(0);
+  std::mutex holderMutex;
+  SampleCallback onSample = [holder, samples, &holderMutex](RawCaptureSample) {
+    if (++*samples == 3) {
+      std::shared_ptr<CaptureStream> last;
+      {
+        std::lock_guard lock(holderMutex);
+        last = std::move(*holder);
+      }
+      last.reset();  // the stream's destructor runs here, on the capture thread
+    }
+  };
+  std::exception_ptr error;
+  auto t = spawnTask(io.get_executor(), [&, provider, holder]() -> asio::awaitable<void> {
+    try {
+      auto making = provider->makeStream(handle->displayID(), spec, onSample, nullptr);
+      auto stream = co_await std::move(making);
+      {
+        std::lock_guard lock(holderMutex);
+        *holder = stream;
+      }
+      co_await stream->start();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return t.isDone(); }));
+  ASSERT_FALSE(error) << describeError(error);
+  EXPECT_TRUE(eventually([&] { return threadsNamed("quavel.capture") == before; }));
+  EXPECT_EQ(samples->load(), 3) << "nothing after the release";
+  handle->invalidate();
+}
+
+// Every round trip to a display has a time limit: a server that stops answering
+// (SIGSTOP) makes a running capture fail instead of hanging, and stop() and the
+// display's end still return; the stopped server is then killed.
+TEST_F(XvfbFixture, AHungServerFailsTheCaptureAndCanStillBeEnded) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  DisplaySpec spec(320, 200, 1);
+  auto handle = create(factory(), spec);
+  ASSERT_TRUE(handle);
+  auto record = findDisplayRecord(handle->displayID());
+  ASSERT_TRUE(record);
+  std::vector<CaptureFailure> failures;
+  int frames = 0;
+  auto capture = ScreenDisplayCapture::make(io.get_executor(), std::make_shared<X11CaptureStreamProvider>(60),
+                                            [&](const CaptureFailure& f) { failures.push_back(f); });
+  std::weak_ptr<ScreenDisplayCapture> weak = capture;
+  spawnTask(io.get_executor(), [&, weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    auto op = self->start(handle->displayID(), spec, 1, [&, weak](const CapturedFrame& f) {
+      ++frames;
+      spawnTask(io.get_executor(), [weak, f]() -> asio::awaitable<void> {
+        if (auto c = weak.lock()) co_await c->frameDelivered(f);
+      });
+    });
+    self.reset();
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return frames >= 2; }));
+  ASSERT_EQ(kill(record->serverPid, SIGSTOP), 0);
+  ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }, std::chrono::milliseconds(6000)));
+  EXPECT_NE(failures[0].original().find("connection lost"), std::string::npos) << failures[0].what();
+  auto stopper = spawnTask(io.get_executor(), [capture]() -> asio::awaitable<void> { co_await capture->stop(); });
+  EXPECT_TRUE(runUntil(io, [&] { return stopper.isDone(); }, std::chrono::milliseconds(3000)));
+  // A new connection to the stopped server is refused in time, not waited on.
+  const auto began = std::chrono::steady_clock::now();
+  Display* late = openQuavelDisplay(handle->displayID());
+  EXPECT_EQ(late, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4000));
+  handle->invalidate();
+  EXPECT_FALSE(handle->currentBounds());
+  // SIGTERM waits in a stopped process; the follow-up SIGKILL does not.
+  EXPECT_TRUE(eventually([&] { return processGone(record->serverPid); }, std::chrono::seconds(8)));
 }
 
 TEST(XvfbDisplayRecords, DirectoryMustBePrivate) {
