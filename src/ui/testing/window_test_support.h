@@ -1,0 +1,240 @@
+#pragma once
+// Helpers of the window tests: one QApplication on the offscreen platform, lookups
+// of controls by accessibility identifier among the visible ones, screenshots
+// kept under the build tree, and the glyph and clipping checks.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/ui_style.h"
+#include "ui/window_model.h"
+
+namespace quavel::testing {
+
+class QtWidgetsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "quavel-ui-test";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+    ui::loadFonts();
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+};
+
+inline void processEventsFor(std::chrono::milliseconds span) {
+  auto end = std::chrono::steady_clock::now() + span;
+  do {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+inline void settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Shown on screen: the widget and every ancestor visible (hidden ones do not count).
+inline bool shown(const QWidget* w) { return w && w->isVisible(); }
+
+template <class T = QWidget>
+std::vector<T*> allNamed(QWidget* root, const QString& id) {
+  std::vector<T*> out;
+  for (auto* w : root->findChildren<T*>(id)) out.push_back(w);
+  if (root->objectName() == id)
+    if (auto* t = qobject_cast<T*>(root)) out.push_back(t);
+  return out;
+}
+
+// The one visible control with the identifier; null when none is visible. Fails
+// the test when more than one is.
+template <class T = QWidget>
+T* visibleNamed(QWidget* root, const char* id) {
+  T* found = nullptr;
+  int count = 0;
+  for (auto* w : allNamed<T>(root, QString::fromUtf8(id)))
+    if (shown(w)) found = w, ++count;
+  EXPECT_LE(count, 1) << "several visible controls named " << id;
+  return found;
+}
+
+inline QString textOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+  return {};
+}
+
+// The visible buttons with that text.
+template <class T = QAbstractButton>
+std::vector<T*> visibleButtons(QWidget* root, const QString& text) {
+  std::vector<T*> out;
+  for (auto* b : root->findChildren<T*>())
+    if (shown(b) && b->text() == text) out.push_back(b);
+  return out;
+}
+
+// Every visible label's text, in tree order.
+inline std::vector<QString> visibleTexts(QWidget* root) {
+  std::vector<QString> out;
+  for (auto* l : root->findChildren<QLabel*>())
+    if (shown(l) && !l->text().isEmpty()) out.push_back(l->text());
+  return out;
+}
+
+inline bool containsText(QWidget* root, const QString& text) {
+  for (const auto& t : visibleTexts(root))
+    if (t == text) return true;
+  for (auto* b : root->findChildren<QAbstractButton*>())
+    if (shown(b) && b->text() == text) return true;
+  return false;
+}
+
+inline QString artifactsDir() {
+  QString dir = QString::fromUtf8(QUAVEL_UI_ARTIFACTS_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// Grabs a window, and any popups above it, and keeps the picture as NAME.png.
+inline QString saveShot(QWidget* window, const QString& name, const std::vector<QWidget*>& popups = {}) {
+  settle();
+  QImage image = window->grab().toImage();
+  {
+    QPainter p(&image);
+    for (auto* popup : popups) {
+      if (!shown(popup)) continue;
+      auto at = window->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0)));
+      p.drawImage(at, popup->grab().toImage());
+    }
+  }
+  auto path = artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  return path;
+}
+
+struct TextProblem {
+  std::string where;
+  std::string text;
+  std::string what;
+};
+
+inline std::string describe(const std::vector<TextProblem>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += p.where + " \"" + p.text + "\": " + p.what + "\n";
+  return out;
+}
+
+inline std::string nameOf(const QWidget* w) {
+  auto n = w->objectName();
+  return (n.isEmpty() ? QString::fromUtf8(w->metaObject()->className()) : n).toStdString();
+}
+
+// Texts on screen with the font that draws them: labels, buttons and tab titles.
+inline std::vector<std::pair<QString, QFont>> drawnTexts(QWidget* root) {
+  std::vector<std::pair<QString, QFont>> out;
+  std::vector<QWidget*> all{root};
+  for (auto* w : root->findChildren<QWidget*>()) all.push_back(w);
+  for (auto* w : all) {
+    if (!shown(w)) continue;
+    if (auto* tabs = qobject_cast<QTabBar*>(w)) {
+      for (int i = 0; i < tabs->count(); ++i) out.emplace_back(tabs->tabText(i), tabs->font());
+      continue;
+    }
+    auto text = textOf(w);
+    if (!text.isEmpty()) out.emplace_back(text, w->font());
+  }
+  return out;
+}
+
+// Every character of every text on screen is in the font that draws it, and that
+// font is Noto Sans CJK.
+inline std::vector<TextProblem> missingGlyphs(QWidget* root) {
+  std::vector<TextProblem> problems;
+  for (const auto& [text, font] : drawnTexts(root)) {
+    QFontInfo info(font);
+    if (!info.family().startsWith(QLatin1String("Noto Sans")) || !info.family().contains(QLatin1String("CJK")))
+      problems.push_back({"font", text.toStdString(), "drawn with " + info.family().toStdString()});
+    QFontMetrics fm(font);
+    for (auto ucs : text.toUcs4()) {
+      if (ucs == '\n' || ucs == ' ' || ucs == '\t') continue;
+      if (!fm.inFontUcs4(ucs)) {
+        problems.push_back({"glyph", text.toStdString(), "U+" + QString::number(ucs, 16).toUpper().toStdString() +
+                                                             " not in " + info.family().toStdString()});
+      }
+    }
+  }
+  return problems;
+}
+
+// Each visible label's and button's text fits the space it was given.
+inline std::vector<TextProblem> clippedTexts(QWidget* root) {
+  std::vector<TextProblem> problems;
+  for (auto* l : root->findChildren<QLabel*>()) {
+    if (!shown(l) || l->text().isEmpty()) continue;
+    QFontMetrics fm(l->font());
+    auto box = l->contentsRect();
+    if (l->wordWrap()) {
+      auto need = l->heightForWidth(l->width());
+      if (need > l->height() + 1)
+        problems.push_back({nameOf(l), l->text().toStdString(),
+                            "needs " + std::to_string(need) + " high, has " + std::to_string(l->height())});
+      for (const auto& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        if (fm.horizontalAdvance(word) > box.width() + 1)
+          problems.push_back({nameOf(l), l->text().toStdString(), "word wider than " + std::to_string(box.width())});
+    } else {
+      auto lines = l->text().split(QLatin1Char('\n'));
+      int widest = 0;
+      for (const auto& line : lines) widest = std::max(widest, fm.horizontalAdvance(line));
+      if (widest > box.width() + 1)
+        problems.push_back({nameOf(l), l->text().toStdString(),
+                            "needs " + std::to_string(widest) + " wide, has " + std::to_string(box.width())});
+      if (fm.height() * lines.size() > box.height() + 2)
+        problems.push_back({nameOf(l), l->text().toStdString(),
+                            "needs " + std::to_string(fm.height() * lines.size()) + " high, has " + std::to_string(box.height())});
+    }
+  }
+  for (auto* b : root->findChildren<QAbstractButton*>()) {
+    if (!shown(b) || b->text().isEmpty()) continue;
+    if (b->hasHeightForWidth()) {
+      if (b->heightForWidth(b->width()) > b->height() + 1)
+        problems.push_back({nameOf(b), b->text().toStdString(), "wrapped title taller than the button"});
+      continue;
+    }
+    auto hint = b->sizeHint();
+    if (hint.width() > b->width() + 1 || hint.height() > b->height() + 1)
+      problems.push_back({nameOf(b), b->text().toStdString(),
+                          "needs " + std::to_string(hint.width()) + "x" + std::to_string(hint.height()) + ", has " +
+                              std::to_string(b->width()) + "x" + std::to_string(b->height())});
+  }
+  return problems;
+}
+
+}  // namespace quavel::testing
+
+#define QUAVEL_QT_WIDGETS_APP() \
+  static ::testing::Environment* const quavelQtWidgetsEnvironment = \
+      ::testing::AddGlobalTestEnvironment(new ::quavel::testing::QtWidgetsEnvironment)
