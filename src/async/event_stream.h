@@ -98,25 +98,28 @@ class EventStream {
   }
 
   // The next event, or std::nullopt once the stream has finished and is drained,
-  // or when the reading task is cancelled. One reader at a time.
+  // or when the reading task is cancelled while nothing is buffered (also when the
+  // cancellation came before this call). One reader at a time.
   // Not a coroutine itself: g++ 12 mishandles lambda temporaries inside co_await.
   asio::awaitable<std::optional<T>> next() const {
     auto state = state_;
     return detail::suspend<T>([state](std::shared_ptr<detail::Waiter<T>> w, auto installCancel) {
-      std::unique_lock lock(state->mutex);
-      if (!state->buffer.empty()) {
-        T front = std::move(state->buffer.front());
-        state->buffer.pop_front();
-        lock.unlock();
-        w->complete(std::move(front));
-        return;
+      {
+        std::unique_lock lock(state->mutex);
+        if (!state->buffer.empty()) {
+          T front = std::move(state->buffer.front());
+          state->buffer.pop_front();
+          lock.unlock();
+          w->complete(std::move(front));
+          return;
+        }
+        if (state->finished) {
+          lock.unlock();
+          w->complete(std::nullopt);
+          return;
+        }
+        state->waiter = w;
       }
-      if (state->finished) {
-        lock.unlock();
-        w->complete(std::nullopt);
-        return;
-      }
-      state->waiter = w;
       std::weak_ptr<State> weak = state;
       installCancel([weak, w = std::weak_ptr<detail::Waiter<T>>(w)] {
         auto s = weak.lock();

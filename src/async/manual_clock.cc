@@ -30,9 +30,12 @@ asio::awaitable<bool> ManualClock::sleep(double seconds) {
   // Named locals rather than temporaries inside co_await: g++ 12 destroys such
   // lambda temporaries twice.
   auto registerSleep = [self, seconds](std::shared_ptr<detail::Waiter<bool>> w, auto installCancel) {
-    std::lock_guard lock(self->mutex_);
-    Key key{std::isinf(seconds) ? INFINITY : self->now_ + seconds, self->sequence_++};
-    self->sleepers_.emplace(key, w);
+    Key key;
+    {
+      std::lock_guard lock(self->mutex_);
+      key = Key{std::isinf(seconds) ? INFINITY : self->now_ + seconds, self->sequence_++};
+      self->sleepers_.emplace(key, w);
+    }
     std::weak_ptr<ManualClock> weak = self;
     installCancel([weak, key] {
       auto clock = weak.lock();

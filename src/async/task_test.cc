@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "async/actor.h"
 #include "async/manual_clock.h"
@@ -83,6 +86,78 @@ TEST(TaskHandle, WeakOwnerIsGoneAfterResume) {
   owner.reset();
   clock->advance(1);
   EXPECT_TRUE(task.isDone());
+}
+
+// Collects what the task failure sink receives while a test runs.
+class FailureLog {
+ public:
+  FailureLog() {
+    previous_ = setTaskFailureSink([this](std::string_view task, std::string_view what) {
+      std::lock_guard l(mutex_);
+      entries_.emplace_back(std::string(task), std::string(what));
+    });
+  }
+  ~FailureLog() { setTaskFailureSink(std::move(previous_)); }
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::lock_guard l(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+  TaskFailureSink previous_;
+};
+
+TEST(TaskHandle, ExceptionEndingATaskIsReportedOnceWithItsName) {
+  FailureLog log;
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>(0.0, &io);
+  auto named = spawnTask(io.get_executor(), "display retirement", [clock]() -> asio::awaitable<void> {
+    co_await clock->sleep(1);
+    throw std::runtime_error("display 7 would not end");
+  });
+  auto unnamed = spawnTask(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::logic_error("no name given");
+    co_return;
+  });
+  int unnamedLine = __LINE__ - 4;
+  // Ends by its cancellation showing through as operation_aborted: not a failure.
+  auto cancelled = spawnTask(io.get_executor(), "cancelled timer", [&io]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  // Throws something else after it was cancelled: still a failure.
+  auto failedAfterCancel = spawnTask(io.get_executor(), "failed after cancel", [clock]() -> asio::awaitable<void> {
+    co_await clock->sleep(100);
+    throw std::runtime_error("cleanup failed");
+  });
+  runUntilIdle(io);
+  cancelled.cancel();
+  failedAfterCancel.cancel();
+  runUntilIdle(io);
+  clock->advance(1);
+  ASSERT_TRUE(named.isDone() && unnamed.isDone() && cancelled.isDone() && failedAfterCancel.isDone());
+  EXPECT_TRUE(named.failure());
+  EXPECT_TRUE(cancelled.failure()) << "the exception is still kept for failure()";
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "async/task_test.cc:" + std::to_string(unnamedLine));
+  EXPECT_EQ(entries[0].second, "no name given");
+  EXPECT_EQ(entries[1], std::make_pair(std::string("failed after cancel"), std::string("cleanup failed")));
+  EXPECT_EQ(entries[2], std::make_pair(std::string("display retirement"), std::string("display 7 would not end")));
+}
+
+TEST(TaskHandle, FailureGoesToStandardErrorWithoutASink) {
+  asio::io_context io;
+  spawnTask(io.get_executor(), "stderr task", []() -> asio::awaitable<void> {
+    throw std::runtime_error("written out");
+    co_return;
+  });
+  ::testing::internal::CaptureStderr();
+  runUntilIdle(io);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "quavel: task \"stderr task\" ended with an exception: written out\n");
 }
 
 class Counter : public Actor {
