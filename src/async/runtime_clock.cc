@@ -1,14 +1,56 @@
 #include "async/runtime_clock.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <ctime>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 namespace quavel {
+namespace {
+
+constexpr clockid_t kTimeLine = CLOCK_BOOTTIME;
+
+timespec toTimespec(double seconds) {
+  double whole = std::floor(seconds);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(whole);
+  ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  if (ts.tv_nsec < 0) ts.tv_nsec = 0;
+  return ts;
+}
+
+// Waits on the steady clock in steps until `now()` reaches the deadline. Used only
+// when no timer descriptor can be had (descriptor limit); across a suspend it
+// ends late by what the suspend took from the current step.
+asio::awaitable<bool> sleepInSteps(const SystemRuntimeClock& clock, double deadline, bool forever) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    double left = forever ? 3600.0 : deadline - clock.now();
+    if (left <= 0) break;
+    timer.expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(left, 3600.0) * 1e9)));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
 
 double SystemRuntimeClock::now() const {
   // CLOCK_BOOTTIME keeps counting through suspend, like system uptime does.
   timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
+  clock_gettime(kTimeLine, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -18,21 +60,31 @@ asio::awaitable<bool> SystemRuntimeClock::sleep(double seconds) {
   if (!(seconds > 0)) co_return !cancelled;  // zero, negative and NaN return at once
   if (cancelled) co_return false;
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  if (std::isinf(seconds)) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  } else {
-    // Clamp before converting: a huge double converted to an integer is undefined.
-    double clamped = std::min(seconds, maxSleepSeconds);
-    double nanos = clamped * 1e9;
-    using Nanos = std::chrono::nanoseconds;
-    constexpr double maxNanos = static_cast<double>(Nanos::max().count()) / 2;
-    Nanos wait = nanos >= maxNanos ? Nanos(static_cast<Nanos::rep>(maxNanos)) : Nanos(static_cast<Nanos::rep>(nanos));
-    timer.expires_after(wait);
+  // The deadline lies on now()'s own time line, so a sleep that spans a suspend
+  // ends when now() says it is due, not later by the time the machine slept.
+  bool forever = std::isinf(seconds);
+  double deadline = now() + std::min(seconds, maxSleepSeconds);
+
+  int fd = timerfd_create(kTimeLine, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) {
+    auto stepped = sleepInSteps(*this, deadline, forever);
+    co_return co_await std::move(stepped);
   }
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor timer(ex, fd);
+  if (!forever) {
+    itimerspec spec{};
+    spec.it_value = toTimespec(deadline);
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+  // A read, not a readiness wait: Asio tries a read at once, so an expiry the
+  // reactor noticed before this operation was queued is not missed. A disarmed
+  // descriptor (an endless sleep) is never readable: only a cancellation ends it.
+  std::uint64_t expirations = 0;
+  auto [ec, n] =
+      co_await timer.async_read_some(asio::buffer(&expirations, sizeof expirations), asio::as_tuple(asio::use_awaitable));
+  if (ec || n != sizeof expirations) co_return false;
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 

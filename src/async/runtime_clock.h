@@ -18,7 +18,10 @@ class RuntimeClock {
   virtual asio::awaitable<bool> sleep(double seconds) = 0;
 };
 
-// Uptime seconds and a cancellable steady-timer sleep on the caller's executor.
+// Uptime seconds (CLOCK_BOOTTIME, which counts a suspend) and a cancellable sleep
+// on the caller's executor whose deadline lies on that same time line: a sleep that
+// spans a suspend ends at its deadline as now() measures it. Codes, tokens, leases
+// and reservations timed with it therefore expire across a suspend as now() says.
 class SystemRuntimeClock final : public RuntimeClock {
  public:
   SystemRuntimeClock() = default;

@@ -4,10 +4,17 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "async/manual_clock.h"
 #include "async/task.h"
+#include "async/testing/integration.h"
 
 namespace quavel {
 namespace {
@@ -116,6 +123,47 @@ TEST(SystemRuntimeClock, FullSleepReturnsTrue) {
   });
   EXPECT_TRUE(result);
   EXPECT_GE(elapsed, 0.049);
+}
+
+double readClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Run directly, and again by the next test where now()'s time line and the steady
+// clock are a day apart, as after a long suspend.
+TEST(SystemRuntimeClock, SleepEndsAtItsDeadlineAsNowMeasuresIt) {
+  if (const char* offset = std::getenv("QUAVEL_EXPECT_BOOTTIME_OFFSET")) {
+    ASSERT_GE(readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC), std::atof(offset) - 1)
+        << "not inside the time namespace the test asked for";
+  }
+  for (double d : {0.05, 0.3}) {
+    auto clock = std::make_shared<SystemRuntimeClock>();
+    bool result = false;
+    double t0 = 0, t1 = 0;
+    runTask([&, clock]() -> asio::awaitable<void> {
+      t0 = clock->now();
+      result = co_await clock->sleep(d);
+      t1 = clock->now();
+    });
+    EXPECT_TRUE(result) << d;
+    EXPECT_GE(t1 - t0, d) << "ended before its deadline";
+    EXPECT_LT(t1 - t0, d + 1.0) << "ended well after its deadline";
+  }
+}
+
+TEST(SystemRuntimeClock, SleepKeepsToNowsTimeLineWhenTheSteadyClockDiffers) {
+  bool available = geteuid() == 0 && std::system("unshare --time --fork true >/dev/null 2>&1") == 0;
+  QUAVEL_REQUIRE_OR_SKIP(available, "root and unshare --time (time namespaces)");
+  // The child's CLOCK_BOOTTIME is a day ahead of its CLOCK_MONOTONIC. A sleep that
+  // mixed the two would end at once or a day late (the timeout ends it then).
+  std::string command =
+      "QUAVEL_EXPECT_BOOTTIME_OFFSET=86400 timeout 60 unshare --time --boottime 86400 --fork /proc/" +
+      std::to_string(getpid()) + "/exe --gtest_filter=SystemRuntimeClock.SleepEndsAtItsDeadlineAsNowMeasuresIt";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
 
 TEST(SystemRuntimeClock, HugeAndInfiniteSleepsWaitUntilCancelled) {
