@@ -76,7 +76,16 @@ void AddressPickerPopover::render() {
 void AddressPickerPopover::popUp(QWidget* anchor) {
   adjustSize();
   auto anchorRect = QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+  auto* top = anchor->window();
+  auto windowRect = QRect(top->mapToGlobal(QPoint(0, 0)), top->size());
   QPoint at(anchorRect.center().x() - width() / 2, anchorRect.bottom() + 2);
+  arrowOnTop_ = true;
+  if (at.y() + height() > windowRect.bottom() && anchorRect.top() - 2 - height() >= windowRect.top()) {
+    at.setY(anchorRect.top() - 2 - height());
+    arrowOnTop_ = false;
+  }
+  if (auto* layout = this->layout())
+    layout->setContentsMargins(20, 20 + (arrowOnTop_ ? arrowHeight : 0), 20, 20 + (arrowOnTop_ ? 0 : arrowHeight));
   if (auto* screen = anchor->screen()) {
     auto area = screen->availableGeometry();
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));
@@ -91,13 +100,15 @@ void AddressPickerPopover::popUp(QWidget* anchor) {
 void AddressPickerPopover::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QRectF body(0.5, arrowHeight + 0.5, width() - 1, height() - arrowHeight - 1);
+  QRectF body(0.5, (arrowOnTop_ ? arrowHeight : 0) + 0.5, width() - 1, height() - arrowHeight - 1);
   QPainterPath shape;
   shape.addRoundedRect(body, 10, 10);
   QPainterPath arrow;
-  arrow.moveTo(arrowX_ - arrowHeight, arrowHeight + 1);
-  arrow.lineTo(arrowX_, 0.5);
-  arrow.lineTo(arrowX_ + arrowHeight, arrowHeight + 1);
+  auto base = arrowOnTop_ ? arrowHeight + 1.0 : height() - arrowHeight - 1.0;
+  auto tip = arrowOnTop_ ? 0.5 : height() - 0.5;
+  arrow.moveTo(arrowX_ - arrowHeight, base);
+  arrow.lineTo(arrowX_, tip);
+  arrow.lineTo(arrowX_ + arrowHeight, base);
   arrow.closeSubpath();
   shape = shape.united(arrow);
   p.fillPath(shape, Palette::of(this).background);

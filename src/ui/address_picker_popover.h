@@ -24,7 +24,8 @@ class AddressPickerPopover : public QWidget {
   AddressPickerPopover(WindowModel& model, std::function<void()> dismiss, QWidget* parent = nullptr);
   ~AddressPickerPopover() override;
 
-  // Opens it below `anchor`, its arrow pointing at the anchor's centre, kept on the anchor's screen.
+  // Opens it below `anchor`, its arrow pointing at the anchor's centre; above it
+  // when only there it stays inside the anchor's window. Kept on the anchor's screen.
   void popUp(QWidget* anchor);
   // Runs after the popover has closed, however it closed.
   std::function<void()> onClosed;
@@ -49,6 +50,7 @@ class AddressPickerPopover : public QWidget {
   std::vector<std::pair<std::string, std::string>> shownRows_;
   bool rendered_ = false;
   int arrowX_ = contentWidth / 2;
+  bool arrowOnTop_ = true;
 };
 
 }  // namespace quavel::ui

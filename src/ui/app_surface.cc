@@ -129,7 +129,7 @@ QScrollArea* bareScrollArea(QWidget* content, bool showIndicator) {
   area->setVerticalScrollBarPolicy(showIndicator ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   area->setAttribute(Qt::WA_TranslucentBackground);
   area->viewport()->setAutoFillBackground(false);
-  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + thinScrollBarStyle());
   area->setWidget(content);
   // setWidget() turns the content's background on; the panel shows through instead.
   content->setAutoFillBackground(false);

@@ -192,6 +192,7 @@ QColor toneColour(const QWidget* widget, Tone tone, qreal opacity) {
     case Tone::green: c = p.green; break;
     case Tone::white: c = Qt::white; break;
     case Tone::error: c = QColor::fromRgbF(1.0, 171.0 / 255.0, 161.0 / 255.0); break;
+    case Tone::textBackground: c = p.textBackground; break;
   }
   return withOpacity(c, opacity);
 }
@@ -890,6 +891,14 @@ class FocusTracker : public QObject {
 void installFocusTracker(QWidget* widget) {
   static FocusTracker* tracker = new FocusTracker;
   widget->installEventFilter(tracker);
+}
+
+QString thinScrollBarStyle() {
+  return QStringLiteral(
+      "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 1px 2px 1px; }"
+      "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 140); border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
 }
 
 // ---- layouts ----

@@ -89,7 +89,7 @@ QIcon symbolIcon(Symbol symbol, const QColor& colour, int size = 18);
 
 // Which palette colour a widget draws with; resolved at paint time so an
 // appearance change needs no rebuild.
-enum class Tone { text, secondary, warning, buttonText, green, white, error };
+enum class Tone { text, secondary, warning, buttonText, green, white, error, textBackground };
 QColor toneColour(const QWidget* widget, Tone tone, qreal opacity = 1.0);
 
 // A text label whose colour follows the window's palette.
@@ -283,6 +283,9 @@ class DisclosureGroup : public QWidget {
   QVBoxLayout* contentLayout_;
   bool expanded_ = false;
 };
+
+// The thin scroll bar of the windows' scroll areas, as a style sheet.
+QString thinScrollBarStyle();
 
 // Removes every item of a layout and discards its widgets safely, even when one of
 // them is the sender of the signal being handled.

@@ -12,10 +12,14 @@ add_library(quavel_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ui_style.cc
   ${CMAKE_CURRENT_LIST_DIR}/glass_material.cc
   ${CMAKE_CURRENT_LIST_DIR}/address_picker_popover.cc
-  ${CMAKE_CURRENT_LIST_DIR}/app_surface.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/app_surface.cc
+  ${CMAKE_CURRENT_LIST_DIR}/settings_window.cc
+  ${CMAKE_CURRENT_LIST_DIR}/permission_coach_panel.cc)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/settings_window.cc PROPERTIES
   COMPILE_DEFINITIONS "QUAVEL_DOWNLOAD_SITE_HOST=\"${QUAVEL_DOWNLOAD_SITE_HOST}\"")
 target_include_directories(quavel_windows PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Qt's "emit" keyword collides with asio's cancellation_signal::emit.
+target_compile_definitions(quavel_windows PRIVATE QT_NO_EMIT)
 target_link_libraries(quavel_windows PUBLIC quavel_async quavel_options quavel_session quavel_signaling Qt6::Widgets Qt6::Svg)
 target_link_libraries(quavel_ui PUBLIC quavel_windows)
 
