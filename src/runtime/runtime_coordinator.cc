@@ -197,7 +197,8 @@ asio::awaitable<std::optional<T>> RuntimeCoordinator::withBudget(double seconds,
   };
   TaskHandle timer = spawnTask(strand(), std::move(timerBody));
   auto result = race->result();
-  auto settled = co_await shielded<std::optional<T>>(std::move(result));
+  auto aw1 = shielded<std::optional<T>>(std::move(result));
+  auto settled = co_await std::move(aw1);
   timer.cancel();
   co_return settled;
 }
@@ -209,7 +210,8 @@ asio::awaitable<RuntimeCoordinator::LaneOutcome<T>> RuntimeCoordinator::onGateLa
     if (!gateLaneBusy_) break;
     auto waiter = std::make_shared<asio::steady_timer>(strand(), asio::steady_timer::time_point::max());
     gateLaneWaiters_.push_back(waiter);
-    co_await waitUncancellable(waiter);
+    auto aw2 = waitUncancellable(waiter);
+    co_await std::move(aw2);
   }
   gateLaneBusy_ = true;
   auto budgeted = withBudget<T>(evaluationBudget, std::move(operation));
@@ -244,7 +246,7 @@ asio::awaitable<void> RuntimeCoordinator::authorizationTimedOut() {
   auto gate = gate_;
   auto cleanup = [gate, weak]() -> asio::awaitable<Done> {
     co_await gate->suspend();
-    if (auto self = weak.lock()) co_await self->closeEffects("authorization timed out", true, false);
+    if (auto self = weak.lock()) { auto aw3 = self->closeEffects("authorization timed out", true, false); co_await std::move(aw3); }
     co_return Done{};
   };
   auto budgeted = withBudget<Done>(evaluationBudget, std::move(cleanup));
@@ -276,7 +278,8 @@ void RuntimeCoordinator::emitRecord(const std::string& line) {
 
 asio::awaitable<void> RuntimeCoordinator::recordUsage(UsageTelemetry::Event event) {
   if (!usage_) co_return;
-  co_await usage_->record(usageSlot_, std::move(event), clock_->now());
+  auto aw4 = usage_->record(usageSlot_, std::move(event), clock_->now());
+  co_await std::move(aw4);
 }
 
 HostMessage RuntimeCoordinator::hostMessage(HostMessageType type, const PeerContext& to) const {
@@ -297,37 +300,43 @@ HostMessage RuntimeCoordinator::hostMessage(HostMessageType type, const PeerCont
 asio::awaitable<Endpoint> RuntimeCoordinator::start(SignalingBinding binding) {
   auto self = shared_from_this();
   auto body = self->startOnStrand(std::move(binding));
-  co_return co_await shielded<Endpoint>(std::move(body));
+  auto aw5 = shielded<Endpoint>(std::move(body));
+  co_return co_await std::move(aw5);
 }
 
 asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshot() {
   auto self = shared_from_this();
   auto body = self->snapshotOnStrand();
-  co_return co_await shielded<RuntimeSnapshot>(std::move(body));
+  auto aw6 = shielded<RuntimeSnapshot>(std::move(body));
+  co_return co_await std::move(aw6);
 }
 
 asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueCode() {
   auto self = shared_from_this();
   auto body = self->reissueOnStrand();
-  co_return co_await shielded<std::optional<std::string>>(std::move(body));
+  auto aw7 = shielded<std::optional<std::string>>(std::move(body));
+  co_return co_await std::move(aw7);
 }
 
 asio::awaitable<void> RuntimeCoordinator::stop() {
   auto self = shared_from_this();
   auto body = self->stopOnStrand();
-  co_await shielded<void>(std::move(body));
+  auto aw8 = shielded<void>(std::move(body));
+  co_await std::move(aw8);
 }
 
 asio::awaitable<void> RuntimeCoordinator::receive(TransportEvent event) {
   auto self = shared_from_this();
   auto body = self->receiveOnStrand(std::move(event));
-  co_await shielded<void>(std::move(body));
+  auto aw9 = shielded<void>(std::move(body));
+  co_await std::move(aw9);
 }
 
 asio::awaitable<void> RuntimeCoordinator::receiveInput(std::vector<std::uint8_t> data, PeerContext from) {
   auto self = shared_from_this();
   auto body = self->receiveInputOnStrand(std::move(data), std::move(from));
-  co_await shielded<void>(std::move(body));
+  auto aw10 = shielded<void>(std::move(body));
+  co_await std::move(aw10);
 }
 
 asio::awaitable<void> RuntimeCoordinator::awaitDisplayRetirements() {
@@ -338,7 +347,8 @@ asio::awaitable<void> RuntimeCoordinator::awaitDisplayRetirements() {
     for (auto& t : tasks) co_await t.completion();
   };
   auto running = body();
-  co_await shielded<void>(std::move(running));
+  auto aw11 = shielded<void>(std::move(running));
+  co_await std::move(aw11);
 }
 
 asio::awaitable<std::string> RuntimeCoordinator::gateLaneForTesting(std::function<asio::awaitable<std::string>()> op) {
@@ -354,7 +364,8 @@ asio::awaitable<std::string> RuntimeCoordinator::gateLaneForTesting(std::functio
     co_return std::string();
   };
   auto running = body();
-  co_return co_await shielded<std::string>(std::move(running));
+  auto aw12 = shielded<std::string>(std::move(running));
+  co_return co_await std::move(aw12);
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +376,8 @@ asio::awaitable<Endpoint> RuntimeCoordinator::startOnStrand(SignalingBinding bin
   phase_ = RuntimePhase::starting;
   PermissionSnapshot permissions = co_await permissions_->snapshot();
   const bool allowed = permissions.blockers().empty();
-  co_await gate_->setPermissions(allowed);
+  auto aw13 = gate_->setPermissions(allowed);
+  co_await std::move(aw13);
   if (!allowed) record("permissions not granted; media and input stay closed");
 
   SignalingEventStream stream = co_await signaling_->events();
@@ -374,7 +386,8 @@ asio::awaitable<Endpoint> RuntimeCoordinator::startOnStrand(SignalingBinding bin
   std::exception_ptr failure;
   std::optional<Endpoint> endpoint;
   try {
-    endpoint = co_await signaling_->start(binding);
+    auto aw14 = signaling_->start(binding);
+    endpoint = co_await std::move(aw14);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -408,12 +421,14 @@ asio::awaitable<void> RuntimeCoordinator::eventLoopBody(std::weak_ptr<RuntimeCoo
     if (auto self = weak.lock()) {
       // The event's whole handling runs to its end even when the loop is cancelled.
       auto handling = self->handle(std::move(*event));
-      co_await self->shielded<void>(std::move(handling));
+      auto aw15 = self->shielded<void>(std::move(handling));
+      co_await std::move(aw15);
     }
   }
   if (auto self = weak.lock()) {
     auto ending = self->eventStreamEnded();
-    co_await self->shielded<void>(std::move(ending));
+    auto aw16 = self->shielded<void>(std::move(ending));
+    co_await std::move(aw16);
   }
 }
 
@@ -439,7 +454,8 @@ TaskHandle RuntimeCoordinator::spawnWatchdog() {
       auto coordinator = weak.lock();
       if (!coordinator || coordinator->phase_ == RuntimePhase::stopped) co_return;
       auto evaluation = coordinator->reevaluate(false);
-      co_await coordinator->shielded<bool>(std::move(evaluation));
+      auto aw17 = coordinator->shielded<bool>(std::move(evaluation));
+      co_await std::move(aw17);
     }
   };
   return spawnTask(strand(), std::move(body));
@@ -489,7 +505,7 @@ asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand(
   std::optional<TaskHandle> bringUp = bringUpTask_;
   std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
   auto cleanup = [weak, bringUp]() -> asio::awaitable<Done> {
-    if (auto self = weak.lock()) co_await self->closeEffects("code reissued", false, false);
+    if (auto self = weak.lock()) { auto aw18 = self->closeEffects("code reissued", false, false); co_await std::move(aw18); }
     if (bringUp) co_await bringUp->completion();
     co_return Done{};
   };
@@ -501,7 +517,7 @@ asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand(
     reissuing_ = false;
     co_return std::nullopt;
   }
-  if (oldPeer) co_await signaling_->disconnect(*oldPeer);
+  if (oldPeer) { auto aw19 = signaling_->disconnect(*oldPeer); co_await std::move(aw19); }
   if (phase_ == RuntimePhase::stopped) {
     reissuing_ = false;
     co_return std::nullopt;
@@ -544,7 +560,8 @@ asio::awaitable<void> RuntimeCoordinator::stopOnStrand() {
 asio::awaitable<bool> RuntimeCoordinator::probePermissions() {
   PermissionSnapshot permissions = co_await permissions_->snapshot();
   const bool allowed = permissions.blockers().empty();
-  co_await gate_->setPermissions(allowed);
+  auto aw20 = gate_->setPermissions(allowed);
+  co_await std::move(aw20);
   co_return allowed;
 }
 
@@ -592,7 +609,8 @@ asio::awaitable<bool> RuntimeCoordinator::reevaluate(bool forResize) {
       lastBlockers_ = {GateBlocker::stale};
       if (mediaAllowed_ || captureRunning_ || transportPrepared_) {
         record("gate evaluation exceeded " + fixed(evaluationBudget, 1) + "s; closing media");
-        co_await closeEffects("evaluation timed out", true, false);
+        auto aw21 = closeEffects("evaluation timed out", true, false);
+        co_await std::move(aw21);
       }
       mediaAllowed_ = false;
       co_return false;
@@ -605,7 +623,7 @@ asio::awaitable<bool> RuntimeCoordinator::apply(GateSnapshot snapshot) {
   lastBlockers_ = blockers;
   if (display_ && !geometryBlocked_) {
     auto current = display_->currentBounds();
-    if (!sameBounds(current, display_->bounds()) && peer_) co_await geometryChanged(*peer_, std::nullopt);
+    if (!sameBounds(current, display_->bounds()) && peer_) { auto aw22 = geometryChanged(*peer_, std::nullopt); co_await std::move(aw22); }
   }
   const bool allowed = blockers.empty() && !geometryBlocked_ && !reissuing_ && !gateStalled_ && !effectsCleanupTask_;
   if (blockers.empty()) healthRenewalDeadline_.reset();
@@ -635,11 +653,12 @@ asio::awaitable<bool> RuntimeCoordinator::apply(GateSnapshot snapshot) {
     } else if (mediaAllowed_ || transportPrepared_ || bringUpTask_) {
       close = true;
     }
-    if (close) co_await closeEffects("gate closed: " + blockerList(blockers), true, false);
+    if (close) { auto aw23 = closeEffects("gate closed: " + blockerList(blockers), true, false); co_await std::move(aw23); }
   }
   mediaAllowed_ = false;
-  co_await recordUsage(UsageTelemetry::Event::blocked(
+  auto usage = recordUsage(UsageTelemetry::Event::blocked(
       blockers.count(GateBlocker::permissions) ? UsageOutcome::permissionDenied : UsageOutcome::healthLost));
+  co_await std::move(usage);
   co_return false;
 }
 
@@ -647,7 +666,8 @@ asio::awaitable<bool> RuntimeCoordinator::authorizedForDisplay(PeerContext peer,
                                                                bool renewingHealth) {
   PermissionSnapshot permissions = co_await permissions_->snapshot();
   const bool allowed = permissions.blockers().empty();
-  co_await gate_->setPermissions(allowed);
+  auto aw24 = gate_->setPermissions(allowed);
+  co_await std::move(aw24);
   if (!allowed) {
     record("display refused: required permissions are not granted");
     co_return false;
@@ -690,22 +710,28 @@ asio::awaitable<std::optional<std::uint64_t>> RuntimeCoordinator::currentEpoch()
 asio::awaitable<void> RuntimeCoordinator::handle(SignalingEvent event) {
   if (phase_ == RuntimePhase::stopped || reissuing_) co_return;
   switch (event.kind) {
-    case SignalingEvent::Kind::peerConnected: co_await peerConnected(event.peer); break;
+    case SignalingEvent::Kind::peerConnected: {
+      auto aw25 = peerConnected(event.peer);
+      co_await std::move(aw25);
+      break;
+    }
     case SignalingEvent::Kind::control:
-      if (event.message) co_await control(event.peer, std::move(*event.message));
+      if (event.message) { auto aw26 = control(event.peer, std::move(*event.message)); co_await std::move(aw26); }
       break;
     case SignalingEvent::Kind::peerDisconnected:
       if (peer_ && peer_->peerId == event.peer.peerId) {
         cancelChallenges();
         pendingViewport_.reset();
-        co_await closeEffects("peer disconnected", true, false);
+        auto aw27 = closeEffects("peer disconnected", true, false);
+        co_await std::move(aw27);
       }
       break;
     case SignalingEvent::Kind::overflowed:
       cancelChallenges();
       pendingViewport_.reset();
       record("signaling event stream overflowed; failing closed");
-      co_await closeEffects("event overflow", true, false);
+      auto aw28 = closeEffects("event overflow", true, false);
+      co_await std::move(aw28);
       break;
   }
 }
@@ -714,7 +740,8 @@ asio::awaitable<void> RuntimeCoordinator::eventStreamEnded() {
   if (phase_ == RuntimePhase::stopped) co_return;
   cancelChallenges();
   pendingViewport_.reset();
-  co_await closeEffects("signaling stream ended", true, false);
+  auto aw29 = closeEffects("signaling stream ended", true, false);
+  co_await std::move(aw29);
 }
 
 void RuntimeCoordinator::cancelChallenges() {
@@ -725,18 +752,20 @@ void RuntimeCoordinator::cancelChallenges() {
 asio::awaitable<void> RuntimeCoordinator::peerConnected(PeerContext newPeer) {
   cancelChallenges();
   pendingViewport_.reset();
-  if (peer_ && peer_->peerId != newPeer.peerId) co_await closeEffects("peer replaced", true, false);
+  if (peer_ && peer_->peerId != newPeer.peerId) { auto aw30 = closeEffects("peer replaced", true, false); co_await std::move(aw30); }
   peer_ = newPeer;
   lastReceptionAt_.reset();
   lastReceptionSeq_ = 0;
-  co_await recordUsage(UsageTelemetry::Event::connected(newPeer));
+  auto aw31 = recordUsage(UsageTelemetry::Event::connected(newPeer));
+  co_await std::move(aw31);
   helloSentAt_ = clock_->now();
   firstFrameRecorded_ = false;
   HostMessage hello = hostMessage(HostMessageType::hello, newPeer);
   hello.geometry = lastGeometry_;
   std::exception_ptr failure;
   try {
-    co_await signaling_->send(newPeer, hello);
+    auto aw32 = signaling_->send(newPeer, hello);
+    co_await std::move(aw32);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -747,7 +776,8 @@ asio::awaitable<void> RuntimeCoordinator::peerConnected(PeerContext newPeer) {
   cancelChallenges();
   pendingViewport_.reset();
   record("hello failed: " + describeFailure(failure));
-  co_await closeEffects("hello failed", true, false);
+  auto aw33 = closeEffects("hello failed", true, false);
+  co_await std::move(aw33);
 }
 
 asio::awaitable<void> RuntimeCoordinator::challengeLoopBody(std::weak_ptr<RuntimeCoordinator> weak,
@@ -759,7 +789,8 @@ asio::awaitable<void> RuntimeCoordinator::challengeLoopBody(std::weak_ptr<Runtim
     auto sleep = self->clock_->sleep(challengeInterval);
     if (!co_await std::move(sleep)) co_return;
     auto issuing = self->issueChallenge(forPeer, handle);
-    const bool goOn = co_await self->shielded<bool>(std::move(issuing));
+    auto aw34 = self->shielded<bool>(std::move(issuing));
+    const bool goOn = co_await std::move(aw34);
     if (!goOn || handle->isCancelled()) co_return;
   }
 }
@@ -787,7 +818,8 @@ asio::awaitable<bool> RuntimeCoordinator::issueChallenge(PeerContext loopPeer, s
   if (!samePeer(peer_, snapshot)) co_return true;
   HostMessage m = hostMessage(HostMessageType::challenge, snapshot);
   m.nonce = challenge->nonce;
-  co_await sendIgnoringErrors(snapshot, std::move(m));
+  auto aw35 = sendIgnoringErrors(snapshot, std::move(m));
+  co_await std::move(aw35);
   co_return true;
 }
 
@@ -795,33 +827,50 @@ asio::awaitable<void> RuntimeCoordinator::control(PeerContext reported, ClientMe
   if (!peer_ || peer_->peerId != reported.peerId || phase_ == RuntimePhase::stopped) co_return;
   PeerContext current = *peer_;
   switch (message.type) {
-    case ClientMessageType::viewport: co_await beginSession(current, std::move(message)); break;
+    case ClientMessageType::viewport: {
+      auto aw36 = beginSession(current, std::move(message));
+      co_await std::move(aw36);
+      break;
+    }
     case ClientMessageType::answer:
       if (message.sdp) {
         std::exception_ptr failure;
         try {
-          co_await transport_->applyAnswer(*message.sdp, current);
+          auto aw37 = transport_->applyAnswer(*message.sdp, current);
+          co_await std::move(aw37);
         } catch (...) {
           failure = std::current_exception();
         }
         if (failure) {
           record("answer rejected: " + describeFailure(failure));
-          co_await closeEffects("answer rejected", true, false);
+          auto aw38 = closeEffects("answer rejected", true, false);
+          co_await std::move(aw38);
         }
       }
       break;
-    case ClientMessageType::health:
+    case ClientMessageType::health: {
       lastHealthReplyAt_ = clock_->now();
-      co_await reevaluate(false);
+      auto evaluation = reevaluate(false);
+      co_await std::move(evaluation);
       break;
-    case ClientMessageType::resize: co_await resize(current, std::move(message)); break;
+    }
+    case ClientMessageType::resize: {
+      auto aw40 = resize(current, std::move(message));
+      co_await std::move(aw40);
+      break;
+    }
     case ClientMessageType::input: record("input on control socket refused"); break;
-    case ClientMessageType::reception: co_await reception(reported, std::move(message)); break;
+    case ClientMessageType::reception: {
+      auto aw41 = reception(reported, std::move(message));
+      co_await std::move(aw41);
+      break;
+    }
     case ClientMessageType::iceCandidate:
       if (message.candidate && message.sdpMLineIndex) {
         std::exception_ptr failure;
         try {
-          co_await transport_->addICE(*message.candidate, message.sdpMid, *message.sdpMLineIndex, current);
+          auto aw42 = transport_->addICE(*message.candidate, message.sdpMid, *message.sdpMLineIndex, current);
+          co_await std::move(aw42);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -840,23 +889,29 @@ asio::awaitable<void> RuntimeCoordinator::reception(PeerContext reported, Client
   if (message.seq <= lastReceptionSeq_) co_return;
   lastReceptionSeq_ = message.seq;
   if (!message.visible.value_or(false)) {
-    co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+    auto aw43 = recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+    co_await std::move(aw43);
     co_return;
   }
   const double now = clock_->now();
   if (lastReceptionAt_ && now - *lastReceptionAt_ < 0.2) co_return;
   lastReceptionAt_ = now;
-  const bool allowed = co_await reevaluate(false);
+  auto aw44 = reevaluate(false);
+  const bool allowed = co_await std::move(aw44);
   if (allowed && samePeer(peer_, taken) && phase_ == RuntimePhase::streaming && !resizeInFlight_) {
-    co_await recordUsage(UsageTelemetry::Event::connected(taken));
-    co_await recordUsage(UsageTelemetry::Event::received(taken));
+    auto aw45 = recordUsage(UsageTelemetry::Event::connected(taken));
+    co_await std::move(aw45);
+    auto aw46 = recordUsage(UsageTelemetry::Event::received(taken));
+    co_await std::move(aw46);
   } else {
-    co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+    auto aw47 = recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::healthLost));
+    co_await std::move(aw47);
   }
 }
 
 asio::awaitable<std::set<std::string>> RuntimeCoordinator::remoteAddresses(PeerContext peer) {
-  auto address = co_await signaling_->peerRemoteAddress(peer);
+  auto aw48 = signaling_->peerRemoteAddress(peer);
+  auto address = co_await std::move(aw48);
   if (address && isExplicitUnicastIPv4(*address)) co_return std::set<std::string>{*address};
   record("peer remote IPv4 unavailable; remote candidates blocked");
   co_return std::set<std::string>{};
@@ -865,7 +920,8 @@ asio::awaitable<std::set<std::string>> RuntimeCoordinator::remoteAddresses(PeerC
 asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) {
   if (phase_ == RuntimePhase::stopped) co_return;
   if (event.kind == TransportEvent::Kind::inputMessage) {
-    co_await receiveInputOnStrand(std::move(event.payload), event.peer);
+    auto aw49 = receiveInputOnStrand(std::move(event.payload), event.peer);
+    co_await std::move(aw49);
     co_return;
   }
   if (!samePeer(peer_, event.peer)) co_return;
@@ -877,7 +933,8 @@ asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) 
       m.sdpMLineIndex = event.sdpMLineIndex;
       std::exception_ptr failure;
       try {
-        co_await signaling_->send(*peer_, m);
+        auto aw50 = signaling_->send(*peer_, m);
+        co_await std::move(aw50);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -888,11 +945,13 @@ asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) 
       record("selected pair snapshot: " + event.path.localAddress + ":" + std::to_string(event.path.localPort) +
              " -> " + event.path.remoteAddress + ":" + std::to_string(event.path.remotePort));
       break;
-    case TransportEvent::Kind::pathBlocked:
+    case TransportEvent::Kind::pathBlocked: {
       record("media path blocked: " + event.reason);
-      co_await recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::transportError));
+      auto usage = recordUsage(UsageTelemetry::Event::blocked(UsageOutcome::transportError));
+      co_await std::move(usage);
       mediaAllowed_ = false;
       break;
+    }
     case TransportEvent::Kind::selectedPairChanged:
       record("selected pair changed (" + event.reason + "): " + event.local + " -> " + event.remote);
       break;
@@ -905,7 +964,8 @@ asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) 
 
 asio::awaitable<void> RuntimeCoordinator::sendIgnoringErrors(PeerContext to, HostMessage message) {
   try {
-    co_await signaling_->send(to, std::move(message));
+    auto aw52 = signaling_->send(to, std::move(message));
+    co_await std::move(aw52);
   } catch (...) {
   }
 }
@@ -915,7 +975,8 @@ asio::awaitable<void> RuntimeCoordinator::sendError(std::string code, PeerContex
   HostMessage m = hostMessage(HostMessageType::error, to);
   m.code = std::move(code);
   m.requestSeq = requestSeq;
-  co_await sendIgnoringErrors(std::move(to), std::move(m));
+  auto aw53 = sendIgnoringErrors(std::move(to), std::move(m));
+  co_await std::move(aw53);
 }
 
 // ---------------------------------------------------------------------------
@@ -935,7 +996,8 @@ asio::awaitable<void> RuntimeCoordinator::beginSession(PeerContext peer, ClientM
     co_return;
   }
   pendingViewport_ = PendingViewport{peer, displaySpec_ ? *displaySpec_ : *spec, message.seq};
-  if (co_await reevaluate(false)) {
+  auto aw54 = reevaluate(false);
+  if (co_await std::move(aw54)) {
     co_await startPendingViewport();
     co_return;
   }
@@ -957,8 +1019,12 @@ asio::awaitable<void> RuntimeCoordinator::startPendingViewport() {
   PendingViewport viewport = std::move(*pendingViewport_);
   pendingViewport_.reset();
   auto self = shared_from_this();
-  auto body = [self, viewport]() -> asio::awaitable<void> { co_await self->startViewport(viewport); };
-  co_await runBringUpTask(std::move(body));
+  auto body = [self, viewport]() -> asio::awaitable<void> {
+    auto starting = self->startViewport(viewport);
+    co_await std::move(starting);
+  };
+  auto aw56 = runBringUpTask(std::move(body));
+  co_await std::move(aw56);
 }
 
 asio::awaitable<void> RuntimeCoordinator::startViewport(PendingViewport viewport) {
@@ -971,20 +1037,24 @@ asio::awaitable<void> RuntimeCoordinator::startViewport(PendingViewport viewport
     trace("pending viewport dropped: epoch read failed");
     co_return;
   }
-  if (!co_await authorizedForDisplay(viewport.peer, *epoch, false)) {
+  auto aw57 = authorizedForDisplay(viewport.peer, *epoch, false);
+  if (!co_await std::move(aw57)) {
     trace("pending viewport dropped: not authorized for display");
     co_return;
   }
   std::exception_ptr failure;
   try {
-    co_await bringUp(viewport.peer, viewport.spec, viewport.requestSeq, *epoch, false, std::nullopt);
+    auto aw58 = bringUp(viewport.peer, viewport.spec, viewport.requestSeq, *epoch, false, std::nullopt);
+    co_await std::move(aw58);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   record("start failed: " + describeFailure(failure));
-  co_await closeEffects("start failed", false, false);
-  co_await sendError("unavailable", viewport.peer, viewport.requestSeq);
+  auto aw59 = closeEffects("start failed", false, false);
+  co_await std::move(aw59);
+  auto aw60 = sendError("unavailable", viewport.peer, viewport.requestSeq);
+  co_await std::move(aw60);
 }
 
 asio::awaitable<void> RuntimeCoordinator::authorizeStep(PeerContext peer, std::uint64_t epoch, bool resized) {
@@ -1000,7 +1070,10 @@ void RuntimeCoordinator::frameArrived(CapturedFrame frame) {
   asio::post(strand(), [weak, frame = std::move(frame)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    auto body = [self, frame = std::move(frame)]() -> asio::awaitable<void> { co_await self->deliver(frame); };
+    auto body = [self, frame = std::move(frame)]() -> asio::awaitable<void> {
+      auto delivering = self->deliver(frame);
+      co_await std::move(delivering);
+    };
     spawnTask(self->strand(), std::move(body));
   });
 }
@@ -1008,13 +1081,16 @@ void RuntimeCoordinator::frameArrived(CapturedFrame frame) {
 asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec spec, std::uint64_t requestSeq,
                                                   std::uint64_t epoch, bool resized,
                                                   std::optional<PeerContext> previous) {
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw62 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw62);
 
   std::uint64_t generation = geometryGeneration_;
   if (!display_ || resized) {
-    auto created = co_await displays_->create(spec);
+    auto aw63 = displays_->create(spec);
+    auto created = co_await std::move(aw63);
     const double createdAt = clock_->now();
-    if (!co_await authorizedForDisplay(peer, epoch, resized)) {
+    auto aw64 = authorizedForDisplay(peer, epoch, resized);
+    if (!co_await std::move(aw64)) {
       retire(created, createdAt);
       throw RuntimeError::superseded();
     }
@@ -1027,10 +1103,12 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
     displaySpec_ = spec;
     generation = ++geometryGeneration_;
   }
-  auto registered = co_await gate_->setGeometryGeneration(generation, peer, epoch);
+  auto aw65 = gate_->setGeometryGeneration(generation, peer, epoch);
+  auto registered = co_await std::move(aw65);
   if (!registered) throw RuntimeError::superseded();
   epoch = *registered;
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw66 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw66);
 
   std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
   auto mailbox = std::make_shared<FrameMailbox>([weak](const CapturedFrame& frame) {
@@ -1040,11 +1118,14 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
   mailbox_ = mailbox;
   std::weak_ptr<FrameMailbox> weakMailbox = mailbox;
   auto displayID = display_->displayID();
-  co_await capture_->start(displayID, spec, peer.generation, [weakMailbox](const CapturedFrame& frame) {
+  FrameCallback onFrame = [weakMailbox](const CapturedFrame& frame) {
     if (auto m = weakMailbox.lock()) m->submit(frame);
-  });
+  };
+  auto starting = capture_->start(displayID, spec, peer.generation, std::move(onFrame));
+  co_await std::move(starting);
   captureRunning_ = true;
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw67 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw67);
 
   auto hostAddresses = hostAddresses_;
   auto readHosts = [hostAddresses]() -> std::set<std::string> {
@@ -1052,12 +1133,16 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
   };
   auto reading = runBlocking<std::set<std::string>>(std::move(readHosts));
   auto hosts = co_await std::move(reading);
-  auto remotes = co_await remoteAddresses(peer);
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw68 = remoteAddresses(peer);
+  auto remotes = co_await std::move(aw68);
+  auto aw69 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw69);
 
-  co_await transport_->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
+  auto aw70 = transport_->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
+  co_await std::move(aw70);
   transportPrepared_ = true;
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw71 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw71);
 
   if (!display_) throw RuntimeError::superseded();
   GeometryPayload payload;
@@ -1076,19 +1161,26 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
     geometry = hostMessage(HostMessageType::geometry, peer);
   }
   geometry.geometry = payload;
-  co_await signaling_->send(peer, geometry);
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw72 = signaling_->send(peer, geometry);
+  co_await std::move(aw72);
+  auto aw73 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw73);
 
-  std::string sdp = co_await transport_->offer(peer);
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw74 = transport_->offer(peer);
+  std::string sdp = co_await std::move(aw74);
+  auto aw75 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw75);
 
   HostMessage offer = hostMessage(HostMessageType::offer, peer);
   offer.sdp = std::move(sdp);
-  co_await signaling_->send(peer, offer);
-  co_await authorizeStep(peer, epoch, resized);
+  auto aw76 = signaling_->send(peer, offer);
+  co_await std::move(aw76);
+  auto aw77 = authorizeStep(peer, epoch, resized);
+  co_await std::move(aw77);
 
   phase_ = RuntimePhase::streaming;
-  co_await reevaluate(false);
+  auto aw78 = reevaluate(false);
+  co_await std::move(aw78);
 }
 
 // ---------------------------------------------------------------------------
@@ -1104,48 +1196,60 @@ asio::awaitable<void> RuntimeCoordinator::resize(PeerContext peer, ClientMessage
     }
   }
   if (!spec) {
-    co_await sendError("malformed", peer, seq);
+    auto aw79 = sendError("malformed", peer, seq);
+    co_await std::move(aw79);
     co_return;
   }
   if (!display_ || resizeInFlight_ || bringUpTask_ || effectsCleanupTask_ || reissuing_) {
-    co_await sendError("busy", peer, seq);
+    auto aw80 = sendError("busy", peer, seq);
+    co_await std::move(aw80);
     co_return;
   }
-  if (!co_await reevaluate(true)) {
-    co_await sendError("resize-failed", peer, seq);
+  auto aw81 = reevaluate(true);
+  if (!co_await std::move(aw81)) {
+    auto aw82 = sendError("resize-failed", peer, seq);
+    co_await std::move(aw82);
     co_return;
   }
   if (!samePeer(peer_, peer) || phase_ == RuntimePhase::stopped) {
-    co_await sendError("resize-failed", peer, seq);
+    auto aw83 = sendError("resize-failed", peer, seq);
+    co_await std::move(aw83);
     co_return;
   }
   resizeInFlight_ = true;
   phase_ = RuntimePhase::resizing;
-  co_await gate_->setResizing(true);
-  co_await closeEffects("resize", false, true);
+  auto aw84 = gate_->setResizing(true);
+  co_await std::move(aw84);
+  auto aw85 = closeEffects("resize", false, true);
+  co_await std::move(aw85);
 
   std::optional<PeerContext> renegotiated;
   try {
-    renegotiated = co_await gate_->beginNegotiation(peer);
+    auto aw86 = gate_->beginNegotiation(peer);
+    renegotiated = co_await std::move(aw86);
   } catch (...) {
   }
   if (!renegotiated) {
     resizeInFlight_ = false;
-    co_await gate_->setResizing(false);
+    auto aw87 = gate_->setResizing(false);
+    co_await std::move(aw87);
     record("resize rejected: peer is no longer current");
-    co_await sendError("stale", peer, seq);
+    auto aw88 = sendError("stale", peer, seq);
+    co_await std::move(aw88);
     co_return;
   }
   peer_ = renegotiated;
   healthRenewalDeadline_ = clock_->now() + 1.0;
-  co_await gate_->setResizing(false);
+  auto aw89 = gate_->setResizing(false);
+  co_await std::move(aw89);
 
   std::optional<std::uint64_t> epoch;
   if (!gateStalled_) epoch = co_await currentEpoch();
   if (gateStalled_ || !epoch) {
     resizeInFlight_ = false;
     record("resize abandoned: gate is unresponsive");
-    co_await closeEffects("resize abandoned", false, false);
+    auto aw90 = closeEffects("resize abandoned", false, false);
+    co_await std::move(aw90);
     co_return;
   }
   auto self = shared_from_this();
@@ -1155,28 +1259,35 @@ asio::awaitable<void> RuntimeCoordinator::resize(PeerContext peer, ClientMessage
   auto body = [self, next, wanted, seq, startEpoch, peer]() -> asio::awaitable<void> {
     std::exception_ptr failure;
     try {
-      co_await self->bringUp(next, wanted, seq, startEpoch, true, peer);
+      auto aw91 = self->bringUp(next, wanted, seq, startEpoch, true, peer);
+      co_await std::move(aw91);
     } catch (...) {
       failure = std::current_exception();
     }
     self->resizeInFlight_ = false;
     if (!failure) {
-      co_await self->reevaluate(false);
+      auto aw92 = self->reevaluate(false);
+      co_await std::move(aw92);
       co_return;
     }
     self->record("resize failed: " + describeFailure(failure));
-    co_await self->closeEffects("resize failed", false, false);
-    co_await self->sendError("resize-failed", next, seq);
+    auto aw93 = self->closeEffects("resize failed", false, false);
+    co_await std::move(aw93);
+    auto aw94 = self->sendError("resize-failed", next, seq);
+    co_await std::move(aw94);
   };
-  co_await runBringUpTask(std::move(body));
+  auto aw95 = runBringUpTask(std::move(body));
+  co_await std::move(aw95);
 }
 
 asio::awaitable<void> RuntimeCoordinator::geometryChanged(PeerContext peer, std::optional<std::uint64_t> requestSeq) {
   geometryBlocked_ = true;
   pendingViewport_.reset();
   record("display geometry changed since negotiation; input and media closed until resize");
-  co_await closeEffects("display geometry changed", true, false);
-  co_await sendError("geometry-changed", peer, requestSeq);
+  auto aw96 = closeEffects("display geometry changed", true, false);
+  co_await std::move(aw96);
+  auto aw97 = sendError("geometry-changed", peer, requestSeq);
+  co_await std::move(aw97);
 }
 
 // ---------------------------------------------------------------------------
@@ -1192,7 +1303,8 @@ asio::awaitable<void> RuntimeCoordinator::deliver(CapturedFrame frame) {
     const PeerContext framePeer = *peer_;
     auto first = co_await currentEpoch();
     if (!first) co_return;
-    if (!co_await reevaluate(false)) co_return;
+    auto aw98 = reevaluate(false);
+    if (!co_await std::move(aw98)) co_return;
     if (!co_await transport_->mediaReady() || gateStalled_) co_return;
     auto second = co_await currentEpoch();
     if (!second) co_return;
@@ -1205,7 +1317,8 @@ asio::awaitable<void> RuntimeCoordinator::deliver(CapturedFrame frame) {
     const std::uint64_t epoch = *first;
     auto push = [transport, gate, frame, epoch]() -> asio::awaitable<std::optional<std::string>> {
       try {
-        co_await transport->pushFrame(frame, gate, epoch);
+        auto aw99 = transport->pushFrame(frame, gate, epoch);
+        co_await std::move(aw99);
       } catch (...) {
         co_return describeFailure(std::current_exception());
       }
@@ -1223,7 +1336,8 @@ asio::awaitable<void> RuntimeCoordinator::deliver(CapturedFrame frame) {
       case LaneOutcome<std::optional<std::string>>::Kind::stalled: break;
       case LaneOutcome<std::optional<std::string>>::Kind::timedOut:
         record("frame authorization exceeded budget");
-        co_await closeEffects("frame authorization timed out", true, false);
+        auto aw100 = closeEffects("frame authorization timed out", true, false);
+        co_await std::move(aw100);
         break;
     }
   };
@@ -1250,10 +1364,12 @@ asio::awaitable<void> RuntimeCoordinator::receiveInputOnStrand(std::vector<std::
   if (inputBusy_) {
     auto waiter = std::make_shared<asio::steady_timer>(strand(), asio::steady_timer::time_point::max());
     inputWaiters_.push_back(waiter);
-    co_await waitUncancellable(waiter);
+    auto aw101 = waitUncancellable(waiter);
+    co_await std::move(aw101);
   }
   inputBusy_ = true;
-  co_await processInput(std::move(data), std::move(from));
+  auto aw102 = processInput(std::move(data), std::move(from));
+  co_await std::move(aw102);
   if (inputWaiters_.empty()) {
     inputBusy_ = false;
   } else {
@@ -1281,7 +1397,8 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
   if (gateStalled_) co_return;
   auto first = co_await currentEpoch();
   if (!first) co_return;
-  if (!co_await reevaluate(false)) co_return;
+  auto aw103 = reevaluate(false);
+  if (!co_await std::move(aw103)) co_return;
   if (phase_ != RuntimePhase::streaming || resizeInFlight_ || !mediaAllowed_ || !samePeer(peer_, peer) ||
       gateStalled_)
     co_return;
@@ -1289,7 +1406,8 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
   if (!second || *second != *first) co_return;
   const LogicalBounds bounds = display->bounds();
   if (!sameBounds(display->currentBounds(), bounds)) {
-    co_await geometryChanged(peer, message->seq);
+    auto aw104 = geometryChanged(peer, message->seq);
+    co_await std::move(aw104);
     co_return;
   }
   const std::string action = message->action ? std::string(rawValue(*message->action)) : std::string("unknown");
@@ -1299,7 +1417,8 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
     std::optional<InputPermit> permit;
     std::exception_ptr refused;
     try {
-      permit = co_await self->gate_->authorizeInput(input);
+      auto aw105 = self->gate_->authorizeInput(input);
+      permit = co_await std::move(aw105);
     } catch (...) {
       refused = std::current_exception();
     }
@@ -1309,7 +1428,8 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
       co_return std::nullopt;
     }
     if (!sameBounds(display->currentBounds(), bounds)) {
-      co_await self->geometryChanged(peer, input.seq);
+      auto aw106 = self->geometryChanged(peer, input.seq);
+      co_await std::move(aw106);
       co_return std::nullopt;
     }
     std::weak_ptr<VirtualDisplayHandle> weakDisplay = display;
@@ -1320,7 +1440,8 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
     std::exception_ptr failure;
     std::optional<PointerInjectionOutcome> outcome;
     try {
-      outcome = co_await self->pointer_->apply(*permit, self->gate_, spec, bounds, current, display->displayID());
+      auto aw107 = self->pointer_->apply(*permit, self->gate_, spec, bounds, current, display->displayID());
+      outcome = co_await std::move(aw107);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -1366,7 +1487,8 @@ asio::awaitable<void> RuntimeCoordinator::closeEffects(std::string reason, bool 
     const std::uint64_t id = ++effectsTaskSerial_;
     auto self = shared_from_this();
     auto body = [self, id, reason, preserveDisplay, keepResizing]() -> asio::awaitable<void> {
-      co_await self->performCloseEffects(reason, preserveDisplay, keepResizing);
+      auto aw108 = self->performCloseEffects(reason, preserveDisplay, keepResizing);
+      co_await std::move(aw108);
       if (self->effectsTaskSerial_ == id) self->effectsCleanupTask_.reset();
     };
     TaskHandle task = spawnTask(strand(), std::move(body));
@@ -1388,7 +1510,8 @@ asio::awaitable<void> RuntimeCoordinator::closeEffects(std::string reason, bool 
     outcome = UsageOutcome::permissionDenied;
   else if (lastBlockers_.count(GateBlocker::health))
     outcome = UsageOutcome::healthLost;
-  co_await recordUsage(UsageTelemetry::Event::blocked(outcome));
+  auto aw109 = recordUsage(UsageTelemetry::Event::blocked(outcome));
+  co_await std::move(aw109);
 }
 
 asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::string reason, bool preserveDisplay,
@@ -1456,7 +1579,8 @@ asio::awaitable<void> RuntimeCoordinator::performStop() {
   displaySpec_.reset();
   peer_.reset();
   endpoint_.reset();
-  co_await recordUsage(UsageTelemetry::Event::stopped());
+  auto aw110 = recordUsage(UsageTelemetry::Event::stopped());
+  co_await std::move(aw110);
   for (const auto& line : repeatCollapser_.flush()) emitRecord(line);
 }
 

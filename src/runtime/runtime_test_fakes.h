@@ -60,8 +60,8 @@ class ScriptedGate final : public SessionGateInterface {
   int evaluations = 0;
   std::uint64_t lastGeneration = 0;
 
-  asio::awaitable<void> enter(const std::string& name) {
-    journal->add("gate." + name);
+  asio::awaitable<void> enter(const char* name) {
+    journal->add(std::string("gate.") + name);
     if (hanging.count(name)) co_await hang->wait();
   }
 
