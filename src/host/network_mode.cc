@@ -1,10 +1,21 @@
 #include "host/network_mode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
+#include "async/blocking.h"
+#include "host/file_log.h"
 #include "host/network_mode_netlink.h"
 
 namespace quavel {
@@ -103,6 +114,62 @@ NetworkModePreflight evaluateNetworkModeListings(std::string interfaceListing, s
   return p;
 }
 
+std::string defaultNetworkModeStatePath() {
+  return (std::filesystem::path(FileLog::defaultLogPath()).parent_path() / "network-mode-alias").string();
+}
+
+namespace {
+
+std::string enableSharingBlocker(const std::string& interfaceName) {
+  return "Enable Internet Sharing to create " + interfaceName;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The state file: the name of one interface and a line feed, nothing else.
+std::optional<std::string> readStateFile(const std::string& path, bool& malformed) {
+  malformed = false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.empty() || text.back() != '\n' || !isSafeInterfaceName(text.substr(0, text.size() - 1))) {
+    malformed = true;
+    return std::nullopt;
+  }
+  return text.substr(0, text.size() - 1);
+}
+
+// Written to a temporary file, flushed and renamed, so that a crash leaves either
+// no file or the whole name.
+void writeStateFile(const std::string& path, const std::string& interfaceName) {
+  std::filesystem::path target(path);
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot record the network change in " + path);
+  std::string line = interfaceName + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot record the network change in " + path);
+  }
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
 const std::vector<std::string>& NetworkModeConfigurator::guidance() {
   static const std::vector<std::string> texts = {
       "휴대폰을 USB로 컴퓨터에 연결하고 USB 테더링을 켜세요.",
@@ -118,6 +185,50 @@ NetworkModeConfigurator::NetworkModeConfigurator(Executor executor, std::shared_
   if (!options_.log) options_.log = [](const std::string& m) { writeSystemLog("NetworkMode", m); };
   if (!options_.interfaceListing) options_.interfaceListing = [] { return formatInterfaceListing(readNetlinkInventory()); };
   if (!options_.serviceListing) options_.serviceListing = [] { return formatServiceListing(readNetlinkInventory()); };
+  if (!options_.snapshot) options_.snapshot = [] { return NetworkSnapshot::detect(); };
+  if (options_.stateFile.empty()) options_.stateFile = defaultNetworkModeStatePath();
+  adoptLeftover();
+}
+
+void NetworkModeConfigurator::adoptLeftover() {
+  if (options_.stateFile == "-") return;
+  bool malformed = false;
+  auto name = readStateFile(options_.stateFile, malformed);
+  auto note = [this](const std::string& m) {
+    try {
+      options_.log(m);
+    } catch (...) {
+    }
+  };
+  if (malformed) {
+    note("network mode state file " + options_.stateFile + " is unreadable; removed");
+    ::unlink(options_.stateFile.c_str());
+    return;
+  }
+  if (!name) return;
+  // An earlier run recorded that it was adding (or had added) the alias and never
+  // saw it gone: it is Quavel's, and this run removes it.
+  record_ = makeRecord(true);
+  record_->interface = *name;
+  leftoverAdopted_ = true;
+  note("network mode: an earlier run left the alias recorded on " + *name + "; it will be removed");
+}
+
+void NetworkModeConfigurator::remember(const std::string& interfaceName) {
+  if (options_.stateFile == "-") return;
+  writeStateFile(options_.stateFile, interfaceName);
+}
+
+void NetworkModeConfigurator::forget() {
+  leftoverAdopted_ = false;
+  sharingLossLogged_ = false;
+  if (options_.stateFile == "-") return;
+  if (::unlink(options_.stateFile.c_str()) != 0 && errno != ENOENT) {
+    try {
+      options_.log("network mode: cannot remove " + options_.stateFile + ": " + std::strerror(errno));
+    } catch (...) {
+    }
+  }
 }
 
 std::shared_ptr<NetworkModeConfigurator> NetworkModeConfigurator::create(Executor executor,
@@ -130,23 +241,72 @@ std::shared_ptr<NetworkModeConfigurator> NetworkModeConfigurator::create(Executo
       new NetworkModeConfigurator(std::move(executor), std::move(runner), std::move(options)));
 }
 
-NetworkModePreflight NetworkModeConfigurator::runPreflight() {
+asio::awaitable<NetworkModeConfigurator::Observation> NetworkModeConfigurator::observe(bool withSnapshot) {
+  // Netlink and D-Bus answers are bounded, but never waited for on the strand.
+  auto interfaces = options_.interfaceListing;
+  auto services = options_.serviceListing;
+  auto snapshot = withSnapshot ? options_.snapshot : std::function<NetworkSnapshot()>();
+  auto work = [interfaces, services, snapshot] {
+    Observation o;
+    try {
+      o.interfaces = interfaces();
+      o.services = services();
+      if (snapshot) o.snapshot = snapshot();
+    } catch (...) {
+    }
+    return o;
+  };
+  auto run = runBlocking<Observation>(std::move(work));
+  auto got = co_await std::move(run);
+  co_return got ? std::move(*got) : Observation{};
+}
+
+asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::runListingPreflight(const std::string& interfaceName) {
+  auto look = observe(false);
+  auto o = co_await std::move(look);
   NetworkModePreflight unavailable;
   unavailable.blockers = {"Network snapshot unavailable"};
-  std::string interfaces;
-  try {
-    interfaces = options_.interfaceListing();
-  } catch (...) {
-    return unavailable;
+  if (!o.interfaces) co_return unavailable;
+  if (!o.services) {
+    unavailable.interfaceSnapshot = std::move(*o.interfaces);
+    co_return unavailable;
   }
-  std::string services;
-  try {
-    services = options_.serviceListing();
-  } catch (...) {
-    unavailable.interfaceSnapshot = std::move(interfaces);
-    return unavailable;
+  co_return evaluateNetworkModeListings(std::move(*o.interfaces), std::move(*o.services), interfaceName);
+}
+
+asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::runPreflight() {
+  auto look = observe(true);
+  auto o = co_await std::move(look);
+  NetworkModePreflight unavailable;
+  unavailable.blockers = {"Network snapshot unavailable"};
+  if (!o.interfaces) co_return unavailable;
+  if (!o.services || !o.snapshot) {
+    unavailable.interfaceSnapshot = std::move(*o.interfaces);
+    if (o.services) unavailable.serviceSnapshot = std::move(*o.services);
+    co_return unavailable;
   }
-  return evaluateNetworkModeListings(std::move(interfaces), std::move(services), options_.sharingInterface);
+  const std::string& target = options_.sharingInterface;
+  auto p = evaluateNetworkModeListings(std::move(*o.interfaces), std::move(*o.services), target);
+  const auto& snapshot = *o.snapshot;
+  // The listing already refuses an interface it does not show.
+  if (!contains(p.blockers, enableSharingBlocker(target))) {
+    if (snapshot.uplinkInterface == target)
+      p.blockers.push_back(kUplinkBlocker);
+    else if (!contains(snapshot.sharingInterfaces, target))
+      p.blockers.push_back(kNotSharingBlocker);
+  }
+  if (record_ && record_->addedByThisRun && !contains(snapshot.sharingInterfaces, record_->interface)) {
+    p.sharingSwitchedOff = true;
+    if (!sharingLossLogged_) {
+      sharingLossLogged_ = true;
+      try {
+        options_.log("network mode: " + record_->interface + " no longer shares a connection; the car cannot reach " +
+                     std::string(kNetworkModeAddress) + " there");
+      } catch (...) {
+      }
+    }
+  }
+  co_return p;
 }
 
 void NetworkModeConfigurator::logSnapshot(const NetworkModePreflight& p) {
@@ -168,7 +328,7 @@ void NetworkModeConfigurator::finishOperation() {
 
 asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::preflight() {
   auto self = shared_from_this();
-  auto op = onStrand([self]() -> asio::awaitable<NetworkModePreflight> { co_return self->runPreflight(); });
+  auto op = onStrand([self] { return self->runPreflight(); });
   co_return co_await std::move(op);
 }
 
@@ -181,28 +341,65 @@ asio::awaitable<NetworkChangeRecord> NetworkModeConfigurator::apply() {
 asio::awaitable<NetworkChangeRecord> NetworkModeConfigurator::applyOnStrand() {
   if (operationInProgress_ || shuttingDown_) throw NetworkModeError::operationInProgress();
   operationInProgress_ = true;
+  OneShot<AddOutcome> outcome;
   try {
-    auto p = runPreflight();
+    auto look = runPreflight();
+    auto p = co_await std::move(look);
     logSnapshot(p);
     if (!p.canApply()) throw NetworkModeError::blocked(p.blockers);
-    bool inPlace = std::find(p.owners.begin(), p.owners.end(), options_.sharingInterface) != p.owners.end();
-    if (inPlace) {
+    if (contains(p.owners, options_.sharingInterface)) {
       if (!record_) record_ = makeRecord(false);
       auto r = *record_;
       finishOperation();
       co_return r;
     }
     record_.reset();
-    auto run = runner_->run(std::string(kAddressToolPath), aliasAddArguments(options_.sharingInterface));
-    co_await std::move(run);
-    record_ = makeRecord(true);
-    auto r = *record_;
-    finishOperation();
-    co_return r;
+    // Recorded before the command runs: if this process ends before it learns
+    // the outcome, the next run still knows which alias may be Quavel's.
+    remember(options_.sharingInterface);
   } catch (...) {
     finishOperation();
     throw;
   }
+  // The add runs as a task of its own that holds the operation until the command
+  // has ended, so a caller that gives up does not leave its outcome unrecorded.
+  auto self = shared_from_this();
+  spawnTask(strand(), "network mode add", [self, outcome] { return self->addAlias(outcome); });
+  auto wait = outcome.wait();
+  auto got = co_await std::move(wait);
+  if (!got) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if (got->index() == 1) std::rethrow_exception(std::get<1>(*got));
+  co_return std::get<0>(*got);
+}
+
+asio::awaitable<void> NetworkModeConfigurator::addAlias(OneShot<AddOutcome> outcome) {
+  // Holds its owner strongly on purpose: the outcome must be recorded even when
+  // nobody waits for it any more.
+  const std::string target = options_.sharingInterface;
+  std::exception_ptr failure;
+  try {
+    auto run = runner_->run(std::string(kAddressToolPath), aliasAddArguments(target));
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    record_ = makeRecord(true);
+    outcome.set(AddOutcome(std::in_place_index<0>, *record_));
+    finishOperation();
+    co_return;
+  }
+  // A command that failed or overran may still have added the alias (the tool
+  // can outlive an elevation prompt that was killed). Look before forgetting it.
+  auto look = runListingPreflight(target);
+  auto p = co_await std::move(look);
+  if (contains(p.owners, target)) {
+    record_ = makeRecord(true);
+  } else if (!contains(p.blockers, "Network snapshot unavailable")) {
+    forget();
+  }
+  outcome.set(AddOutcome(std::in_place_index<1>, failure));
+  finishOperation();
 }
 
 asio::awaitable<void> NetworkModeConfigurator::revert() {
@@ -225,22 +422,52 @@ asio::awaitable<void> NetworkModeConfigurator::revertOwnedAlias() {
       finishOperation();
       co_return;
     }
-    auto p = runPreflight();
+    const std::string target = record_->interface;
+    auto look = runListingPreflight(target);
+    auto p = co_await std::move(look);
     logSnapshot(p);
+    // An interface that is gone took its addresses with it (the hotspot or the
+    // bridge was switched off): there is nothing left to remove.
+    auto gone = std::find(p.blockers.begin(), p.blockers.end(), enableSharingBlocker(target));
+    if (gone != p.blockers.end()) {
+      p.blockers.erase(gone);
+      if (p.blockers.empty()) {
+        options_.log("network mode: " + target + " is gone, and the alias with it");
+        record_.reset();
+        forget();
+        finishOperation();
+        co_return;
+      }
+    }
     if (!p.canApply()) throw NetworkModeError::blocked(p.blockers);
-    if (p.owners.empty()) {
+    if (!contains(p.owners, target)) {
       record_.reset();
+      forget();
       finishOperation();
       co_return;
     }
-    auto run = runner_->run(std::string(kAddressToolPath), aliasRemoveArguments(record_->interface));
+    auto run = runner_->run(std::string(kAddressToolPath), aliasRemoveArguments(target));
     co_await std::move(run);
     record_.reset();
+    forget();
     finishOperation();
   } catch (...) {
     finishOperation();
     throw;
   }
+}
+
+asio::awaitable<void> NetworkModeConfigurator::removeLeftoverAlias() {
+  auto self = shared_from_this();
+  auto op = onStrand([self] { return self->removeLeftoverOnStrand(); });
+  co_await std::move(op);
+}
+
+asio::awaitable<void> NetworkModeConfigurator::removeLeftoverOnStrand() {
+  if (shuttingDown_) throw NetworkModeError::operationInProgress();
+  if (!leftoverAdopted_) co_return;
+  auto op = revertOwnedAlias();
+  co_await std::move(op);
 }
 
 asio::awaitable<void> NetworkModeConfigurator::setProbeResponsesEnabled(bool enabled) {

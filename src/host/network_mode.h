@@ -2,21 +2,32 @@
 // Network mode: one fixed, well-known IPv4 address (203.0.113.1/32) on the
 // interface that shares this computer's uplink with the car, so the in-car
 // browser always finds us at the same address. The configurator inspects the
-// host, adds the alias with administrator rights, removes it again only when this
-// run added it, and keeps the user's switch for answering connectivity probes.
+// host, adds the alias with administrator rights, removes it again only when
+// Quavel added it, and keeps the user's switch for answering connectivity probes.
 // Every change is preceded by a snapshot of the host's interfaces written to the
 // system log.
+//
+// The alias goes only on an interface that a fresh network snapshot lists as
+// sharing (never the uplink). Before the add command runs, the interface is
+// written to a small state file; it is removed only once the alias is known to
+// be gone. So an apply that is cancelled, fails or is cut off by the process
+// ending never leaves an alias nobody will remove: a cancelled apply lets the
+// command finish and records its outcome, and the next run adopts the state
+// file's alias as its own, to be removed by removeLeftoverAlias(), revert() or
+// shutdown().
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "async/actor.h"
 #include "async/one_shot.h"
 #include "async/task.h"
+#include "host/network_snapshot.h"
 #include "host/privileged_command_runner.h"
 
 namespace quavel {
@@ -37,6 +48,9 @@ struct NetworkModePreflight {
   std::string serviceSnapshot;
   std::vector<std::string> owners;    // interfaces carrying the alias, sorted, unique
   std::vector<std::string> blockers;  // in the order found; may repeat
+  // Quavel's alias is on an interface that no longer shares a connection (the
+  // hotspot or the shared connection was switched off after the apply).
+  bool sharingSwitchedOff = false;
   bool canApply() const { return blockers.empty(); }
   bool operator==(const NetworkModePreflight&) const = default;
 };
@@ -66,6 +80,15 @@ class NetworkModeError : public std::exception {
 NetworkModePreflight evaluateNetworkModeListings(std::string interfaceListing, std::string serviceListing,
                                                  const std::string& sharingInterface);
 
+// The blockers a network snapshot adds for putting the alias on `sharingInterface`:
+// the uplink is refused, and so is an interface that the snapshot does not list
+// as sharing (an interface the listing lacks is already refused by the listing).
+inline constexpr const char* kUplinkBlocker = "Interface carries the default route (uplink)";
+inline constexpr const char* kNotSharingBlocker = "Interface is not sharing a connection";
+
+// $XDG_STATE_HOME/quavel/network-mode-alias (default ~/.local/state/quavel/...).
+std::string defaultNetworkModeStatePath();
+
 // ISO 8601 in UTC with whole seconds and "Z".
 std::string formatUtcTimestamp(std::chrono::system_clock::time_point t);
 
@@ -82,6 +105,12 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
     // rtnetlink (formatInterfaceListing / formatServiceListing).
     std::function<std::string()> interfaceListing;
     std::function<std::string()> serviceListing;
+    // The sharing interfaces and the uplink; a throw means "Network snapshot
+    // unavailable". Called off the strand. Default: NetworkSnapshot::detect().
+    std::function<NetworkSnapshot()> snapshot;
+    // Where an alias that Quavel may have added is recorded until it is gone.
+    // Default: defaultNetworkModeStatePath(); "-" records nothing.
+    std::string stateFile;
   };
 
   // Throws std::invalid_argument when the sharing interface name is not safe.
@@ -98,8 +127,13 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
   asio::awaitable<NetworkModePreflight> preflight();
   // The record now in force. Throws NetworkModeError or the runner's error.
   asio::awaitable<NetworkChangeRecord> apply();
-  // Removes the alias only when this run added it.
+  // Removes the alias only when this run added it, or an earlier run that ended
+  // without removing it (the state file). An alias whose interface is gone went
+  // with it: the record is dropped and nothing is run.
   asio::awaitable<void> revert();
+  // Called once at start: removes the alias an earlier run left behind, if the
+  // state file names one (the user may be asked to authorise). Otherwise nothing.
+  asio::awaitable<void> removeLeftoverAlias();
   asio::awaitable<void> setProbeResponsesEnabled(bool enabled);
   // Waits for a running operation, switches probe answers off and reverts the
   // alias this run added. Every caller shares one attempt.
@@ -113,9 +147,22 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
  private:
   NetworkModeConfigurator(Executor executor, std::shared_ptr<PrivilegedCommandRunning> runner, Options options);
 
-  NetworkModePreflight runPreflight();
+  struct Observation {
+    std::optional<std::string> interfaces, services;
+    std::optional<NetworkSnapshot> snapshot;
+  };
+  // Reads the listings (and the snapshot, when asked) off the strand.
+  asio::awaitable<Observation> observe(bool withSnapshot);
+  asio::awaitable<NetworkModePreflight> runPreflight();
+  asio::awaitable<NetworkModePreflight> runListingPreflight(const std::string& interfaceName);
   void logSnapshot(const NetworkModePreflight& p);
   asio::awaitable<NetworkChangeRecord> applyOnStrand();
+  using AddOutcome = std::variant<NetworkChangeRecord, std::exception_ptr>;
+  asio::awaitable<void> addAlias(OneShot<AddOutcome> outcome);
+  void remember(const std::string& interfaceName);
+  void forget();
+  void adoptLeftover();
+  asio::awaitable<void> removeLeftoverOnStrand();
   asio::awaitable<void> revertOnStrand();
   asio::awaitable<void> revertOwnedAlias();
   asio::awaitable<void> setProbeOnStrand(bool enabled);
@@ -133,6 +180,8 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
   bool shuttingDown_ = false;
   std::optional<TaskHandle> shutdownTask_;
   bool probeResponsesEnabled_ = false;
+  bool leftoverAdopted_ = false;
+  bool sharingLossLogged_ = false;
 };
 
 }  // namespace quavel

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "async/testing/integration.h"
@@ -70,7 +75,7 @@ TEST(NetworkModeListings, ErrorTextsAndNames) {
                                std::chrono::milliseconds(999)),
             "1970-01-01T23:59:59Z");
   EXPECT_THROW(NetworkModeConfigurator::create(asio::system_executor(),
-                                               AuthorizedNetworkCommandRunner::create({}), {"br0;x", {}, {}, {}}),
+                                               AuthorizedNetworkCommandRunner::create({}), {"br0;x", {}, {}, {}, {}, "-"}),
                std::invalid_argument);
   EXPECT_EQ(NetworkModeConfigurator::guidance().size(), 3u);
 }
@@ -121,13 +126,45 @@ class NetworkModeNamespaceTest : public ::testing::Test {
     }
     // Only a private namespace with nothing but loopback may be changed here.
     QUAVEL_REQUIRE_OR_SKIP(geteuid() == 0 && onlyLoopback, "root inside a private network namespace");
+    // A second link stands in for the uplink (a phone's USB tethering).
+    sh("ip link add up0 type veth peer name up1");
+    sh("ip addr add 192.0.2.10/24 dev up0");
+    sh("ip link set up0 up");
+    sh("ip link set up1 up");
+    sh("ip route add default via 192.0.2.1 dev up0");
+    char tmpl[] = "/tmp/quavel-netmode-XXXXXX";
+    stateDir_ = mkdtemp(tmpl);
+    stateFile_ = stateDir_ + "/state/network-mode-alias";
     runner_ = std::make_shared<GatedRunner>(AuthorizedNetworkCommandRunner::create({}));
-    NetworkModeConfigurator::Options o;
-    o.sharingInterface = "br0";
-    o.log = [this](const std::string& m) { logged_.push_back(m); };
-    mode_ = NetworkModeConfigurator::create(io_.get_executor(), runner_, o);
+    mode_ = make("br0");
   }
-  void TearDown() override { std::system("ip link del br0 2>/dev/null"); }
+  void TearDown() override {
+    std::system("ip link del br0 2>/dev/null; ip link del up0 2>/dev/null; ip link del vs0 2>/dev/null");
+    if (!stateDir_.empty()) std::filesystem::remove_all(stateDir_);
+  }
+
+  NetworkModeConfigurator::Options options(const std::string& interfaceName) {
+    NetworkModeConfigurator::Options o;
+    o.sharingInterface = interfaceName;
+    o.log = [this](const std::string& m) { logged_.push_back(m); };
+    o.stateFile = stateFile_;
+    return o;
+  }
+  std::shared_ptr<NetworkModeConfigurator> make(const std::string& interfaceName,
+                                                std::shared_ptr<PrivilegedCommandRunning> runner = nullptr) {
+    return NetworkModeConfigurator::create(io_.get_executor(), runner ? runner : runner_, options(interfaceName));
+  }
+  std::optional<std::string> recorded() const {
+    std::ifstream in(stateFile_);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  }
+  bool loggedContaining(const std::string& part) const {
+    for (const auto& l : logged_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
 
   void makeBridge() {
     sh("ip link add br0 type bridge");
@@ -139,6 +176,7 @@ class NetworkModeNamespaceTest : public ::testing::Test {
   std::shared_ptr<GatedRunner> runner_;
   std::shared_ptr<NetworkModeConfigurator> mode_;
   std::vector<std::string> logged_;
+  std::string stateDir_, stateFile_;
 };
 
 TEST_F(NetworkModeNamespaceTest, PreflightApplyRevert) {
@@ -167,6 +205,7 @@ TEST_F(NetworkModeNamespaceTest, PreflightApplyRevert) {
   EXPECT_NE(logged_[0].find("\ninterfaces:\n"), std::string::npos);
   EXPECT_NE(logged_[0].find("\nservices:\n"), std::string::npos);
   EXPECT_EQ(logged_[0].find("203.0.113.1"), std::string::npos) << "the snapshot is taken before the change";
+  EXPECT_EQ(recorded(), "br0\n");
 
   // A second apply finds the alias in place and keeps the first record.
   auto again = await(io_, mode_->apply());
@@ -179,6 +218,7 @@ TEST_F(NetworkModeNamespaceTest, PreflightApplyRevert) {
   ASSERT_EQ(runner_->commands.size(), 2u);
   EXPECT_EQ(runner_->commands[1], aliasRemoveArguments("br0"));
   EXPECT_FALSE(await(io_, mode_->currentRecordForTesting()).has_value());
+  EXPECT_FALSE(recorded());
   // Nothing left to revert: no command, no log.
   logged_.clear();
   await(io_, mode_->revert());
@@ -191,6 +231,7 @@ TEST_F(NetworkModeNamespaceTest, AnAliasThatWasThereIsLeftAlone) {
   sh("ip addr add 203.0.113.1/32 dev br0");
   auto record = await(io_, mode_->apply());
   EXPECT_FALSE(record.addedByThisRun);
+  EXPECT_FALSE(recorded());
   await(io_, mode_->revert());
   await(io_, mode_->shutdown());
   EXPECT_TRUE(hasAlias("br0"));
@@ -281,8 +322,7 @@ TEST_F(NetworkModeNamespaceTest, ProbeSwitchIsRecordedAndOffAfterShutdown) {
 
 TEST_F(NetworkModeNamespaceTest, AFailingLogStopsTheChange) {
   makeBridge();
-  NetworkModeConfigurator::Options o;
-  o.sharingInterface = "br0";
+  auto o = options("br0");
   o.log = [](const std::string&) { throw std::runtime_error("log unavailable"); };
   auto mode = NetworkModeConfigurator::create(io_.get_executor(), runner_, o);
   EXPECT_THROW(await(io_, mode->apply()), std::runtime_error);
@@ -290,6 +330,213 @@ TEST_F(NetworkModeNamespaceTest, AFailingLogStopsTheChange) {
   EXPECT_FALSE(await(io_, mode->probeResponsesEnabled()));
   EXPECT_FALSE(hasAlias("br0"));
   EXPECT_TRUE(runner_->commands.empty());
+}
+
+TEST_F(NetworkModeNamespaceTest, OnlyASharingInterfaceOfTheSnapshotGetsTheAlias) {
+  makeBridge();
+  sh("ip link add vs0 type veth peer name vs1");  // up, with an address, but shares nothing
+  sh("ip addr add 198.51.100.1/24 dev vs0");
+  sh("ip link set vs0 up");
+  sh("ip link add br1 type bridge");  // a bridge without an IPv4 address serves nobody
+  sh("ip link set br1 up");
+  struct Case {
+    std::string interfaceName;
+    std::vector<std::string> blockers;
+  };
+  const std::vector<Case> cases = {
+      {"up0", {kUplinkBlocker}},
+      {"vs0", {kNotSharingBlocker}},
+      {"br1", {kNotSharingBlocker}},
+      {"br9", {"Enable Internet Sharing to create br9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interfaceName);
+    auto mode = make(c.interfaceName);
+    EXPECT_EQ(await(io_, mode->preflight()).blockers, c.blockers);
+    try {
+      await(io_, mode->apply());
+      ADD_FAILURE() << "applied";
+    } catch (const NetworkModeError& e) {
+      EXPECT_EQ(e, NetworkModeError::blocked(c.blockers));
+    }
+    EXPECT_FALSE(hasAlias(c.interfaceName));
+  }
+  EXPECT_TRUE(runner_->commands.empty());
+  EXPECT_FALSE(recorded());
+  std::system("ip link del br1 2>/dev/null");
+
+  // Without a default route there is no snapshot, and so no apply.
+  sh("ip route del default");
+  EXPECT_EQ(await(io_, mode_->preflight()).blockers, std::vector<std::string>{"Network snapshot unavailable"});
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
+  EXPECT_TRUE(runner_->commands.empty());
+}
+
+TEST_F(NetworkModeNamespaceTest, ACancelledApplyStillRecordsTheAliasAndShutdownRemovesIt) {
+  makeBridge();
+  runner_->hold = true;
+  asio::cancellation_signal cancel;
+  auto applying = asio::co_spawn(io_, mode_->apply(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io_.restart();
+  while (!runner_->started.isSet()) io_.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(recorded(), "br0\n") << "recorded before the command runs";
+  cancel.emit(asio::cancellation_type::terminal);
+  while (applying.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    io_.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_THROW(applying.get(), std::system_error);
+
+  // The command goes on; nothing else may start until it has ended.
+  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
+  runner_->hold = false;
+  runner_->release.set(true);
+  io_.restart();
+  for (int i = 0; i < 500 && !await(io_, mode_->currentRecordForTesting()); ++i)
+    io_.run_one_for(std::chrono::milliseconds(10));
+  auto record = await(io_, mode_->currentRecordForTesting());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->addedByThisRun);
+  EXPECT_TRUE(hasAlias("br0"));
+
+  await(io_, mode_->shutdown());
+  EXPECT_FALSE(hasAlias("br0"));
+  EXPECT_FALSE(recorded());
+}
+
+// Runs the real add, then ends the process the way a crash or a kill would,
+// before the configurator can learn the outcome.
+class DyingRunner final : public PrivilegedCommandRunning {
+ public:
+  DyingRunner(std::shared_ptr<PrivilegedCommandRunning> real, bool afterCommand)
+      : real_(std::move(real)), afterCommand_(afterCommand) {}
+  asio::awaitable<std::string> run(std::string path, std::vector<std::string> args) override {
+    if (afterCommand_) {
+      auto r = real_->run(std::move(path), std::move(args));
+      co_await std::move(r);
+    }
+    ::kill(::getpid(), SIGKILL);
+    co_return "";
+  }
+
+ private:
+  std::shared_ptr<PrivilegedCommandRunning> real_;
+  bool afterCommand_;
+};
+
+TEST_F(NetworkModeNamespaceTest, AnApplyCutOffHalfWayLeavesNoAliasAfterTheNextStart) {
+  makeBridge();
+  for (bool afterCommand : {true, false}) {
+    SCOPED_TRACE(afterCommand ? "cut off after the add" : "cut off before the add");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      asio::io_context io;
+      NetworkModeConfigurator::Options o;
+      o.sharingInterface = "br0";
+      o.log = [](const std::string&) {};
+      o.stateFile = stateFile_;
+      auto mode = NetworkModeConfigurator::create(
+          io.get_executor(), std::make_shared<DyingRunner>(AuthorizedNetworkCommandRunner::create({}), afterCommand), o);
+      try {
+        await(io, mode->apply());
+      } catch (...) {
+      }
+      _exit(3);  // never reached: the runner ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(hasAlias("br0"), afterCommand);
+    EXPECT_EQ(recorded(), "br0\n");
+
+    // The next start adopts the record and removes the alias.
+    runner_->commands.clear();
+    auto next = make("br0");
+    auto adopted = await(io_, next->currentRecordForTesting());
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_TRUE(adopted->addedByThisRun);
+    await(io_, next->removeLeftoverAlias());
+    EXPECT_FALSE(hasAlias("br0"));
+    EXPECT_FALSE(recorded());
+    EXPECT_EQ(runner_->commands.size(), afterCommand ? 1u : 0u);
+    EXPECT_FALSE(await(io_, next->currentRecordForTesting()).has_value());
+    await(io_, next->removeLeftoverAlias());  // nothing left: nothing runs
+    EXPECT_EQ(runner_->commands.size(), afterCommand ? 1u : 0u);
+  }
+}
+
+TEST_F(NetworkModeNamespaceTest, AFailedAddThatLeftTheAliasIsStillRemoved) {
+  makeBridge();
+  // The tool added the alias, but its result never came back as success (an
+  // elevation prompt killed at its time limit, for instance).
+  class AddsThenFails final : public PrivilegedCommandRunning {
+   public:
+    explicit AddsThenFails(std::shared_ptr<PrivilegedCommandRunning> real) : real_(std::move(real)) {}
+    asio::awaitable<std::string> run(std::string path, std::vector<std::string> args) override {
+      bool add = args == aliasAddArguments("br0");
+      auto r = real_->run(std::move(path), std::move(args));
+      co_await std::move(r);
+      if (add) throw AppFeatureAdapterError::commandTimedOut();
+      co_return "";
+    }
+    std::shared_ptr<PrivilegedCommandRunning> real_;
+  };
+  auto mode = make("br0", std::make_shared<AddsThenFails>(runner_));
+  EXPECT_THROW(await(io_, mode->apply()), AppFeatureAdapterError);
+  EXPECT_TRUE(hasAlias("br0"));
+  EXPECT_EQ(recorded(), "br0\n");
+  await(io_, mode->shutdown());
+  EXPECT_FALSE(hasAlias("br0"));
+  EXPECT_FALSE(recorded());
+
+  // A plain failure that added nothing leaves no record behind.
+  class Fails final : public PrivilegedCommandRunning {
+   public:
+    asio::awaitable<std::string> run(std::string, std::vector<std::string>) override {
+      throw AppFeatureAdapterError::commandFailed(2);
+      co_return "";
+    }
+  };
+  auto mode2 = make("br0", std::make_shared<Fails>());
+  EXPECT_THROW(await(io_, mode2->apply()), AppFeatureAdapterError);
+  EXPECT_FALSE(recorded());
+  EXPECT_FALSE(await(io_, mode2->currentRecordForTesting()).has_value());
+}
+
+TEST_F(NetworkModeNamespaceTest, SharingSwitchedOffAfterAnApplyIsReported) {
+  makeBridge();
+  EXPECT_TRUE(await(io_, mode_->apply()).addedByThisRun);
+  EXPECT_FALSE(await(io_, mode_->preflight()).sharingSwitchedOff);
+
+  // The bridge is switched off: its addresses, the alias among them, go with it.
+  sh("ip link del br0");
+  auto p = await(io_, mode_->preflight());
+  EXPECT_TRUE(p.sharingSwitchedOff);
+  EXPECT_FALSE(p.canApply());
+  EXPECT_TRUE(loggedContaining("br0 no longer shares a connection"));
+  auto before = runner_->commands.size();
+  await(io_, mode_->revert());  // nothing to remove, and not blocked
+  EXPECT_EQ(runner_->commands.size(), before);
+  EXPECT_FALSE(await(io_, mode_->currentRecordForTesting()).has_value());
+  EXPECT_FALSE(recorded());
+  await(io_, mode_->shutdown());
+
+  // Sharing stops but the interface stays (a hotspot switched off on a Wi-Fi
+  // device): the alias is still there and revert removes it.
+  makeBridge();
+  bool sharing = true;
+  auto o = options("br0");
+  o.snapshot = [&sharing] {
+    auto s = NetworkSnapshot::detect();
+    if (!sharing) s.sharingInterfaces.clear();
+    return s;
+  };
+  auto mode = NetworkModeConfigurator::create(io_.get_executor(), runner_, o);
+  EXPECT_TRUE(await(io_, mode->apply()).addedByThisRun);
+  sharing = false;
+  EXPECT_TRUE(await(io_, mode->preflight()).sharingSwitchedOff);
+  await(io_, mode->revert());
+  EXPECT_FALSE(hasAlias("br0"));
+  EXPECT_EQ(runner_->commands.back(), aliasRemoveArguments("br0"));
 }
 
 }  // namespace

@@ -211,10 +211,14 @@ std::shared_ptr<AuthorizedNetworkCommandRunner> AuthorizedNetworkCommandRunner::
   return std::shared_ptr<AuthorizedNetworkCommandRunner>(new AuthorizedNetworkCommandRunner(std::move(options)));
 }
 
-std::shared_ptr<AuthorizedNetworkCommandRunner> AuthorizedNetworkCommandRunner::createForSystem() {
+AuthorizedNetworkCommandRunner::Options AuthorizedNetworkCommandRunner::optionsForUser(unsigned effectiveUser) {
   Options options;
-  if (geteuid() != 0) options.elevationProgram = "/usr/bin/pkexec";
-  return create(std::move(options));
+  if (effectiveUser != 0) options.elevationProgram = std::string(kPkexecPath);
+  return options;
+}
+
+std::shared_ptr<AuthorizedNetworkCommandRunner> AuthorizedNetworkCommandRunner::createForSystem() {
+  return create(optionsForUser(geteuid()));
 }
 
 bool AuthorizedNetworkCommandRunner::isAllowed(const std::string& path, const std::vector<std::string>& args) const {

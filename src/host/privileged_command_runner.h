@@ -56,6 +56,8 @@ class PrivilegedCommandRunning {
 inline constexpr std::string_view kAddressToolPath = "/usr/sbin/ip";
 inline constexpr std::string_view kNetworkModeAddress = "203.0.113.1";
 inline constexpr int kNetworkModePrefixLength = 32;
+// Debian's pkexec (package pkexec), which asks the desktop's authentication agent.
+inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
 
 // A kernel interface name we are willing to hand to a privileged tool: 1 to 15
 // characters of [A-Za-z0-9._-], not starting with "-" (never read as an option),
@@ -105,7 +107,10 @@ class AuthorizedNetworkCommandRunner final : public PrivilegedCommandRunning {
   };
 
   static std::shared_ptr<AuthorizedNetworkCommandRunner> create(Options options);
-  // pkexec unless the process is root.
+  // The options for a process running with `effectiveUser`: through pkexec
+  // (kPkexecPath) unless it is root.
+  static Options optionsForUser(unsigned effectiveUser);
+  // optionsForUser(geteuid()).
   static std::shared_ptr<AuthorizedNetworkCommandRunner> createForSystem();
 
   asio::awaitable<std::string> run(std::string path, std::vector<std::string> arguments) override;

@@ -135,6 +135,14 @@ TEST_F(RunnerTest, ReportsFailuresTimeoutsAndLaunchErrors) {
   EXPECT_THROW(await(io_, runner((dir_ / "missing").string())->run(ip, aliasAddArguments("br0"))), std::system_error);
 }
 
+TEST(RunnerForSystem, AUserWhoIsNotRootGoesThroughPkexec) {
+  EXPECT_EQ(AuthorizedNetworkCommandRunner::optionsForUser(1000).elevationProgram, std::string(kPkexecPath));
+  EXPECT_EQ(AuthorizedNetworkCommandRunner::optionsForUser(0).elevationProgram, std::nullopt);
+  EXPECT_EQ(AuthorizedNetworkCommandRunner::optionsForUser(1000).toolPath, std::string(kAddressToolPath));
+  // scripts/install-deps installs it.
+  EXPECT_EQ(access(std::string(kPkexecPath).c_str(), X_OK), 0) << kPkexecPath << " is missing";
+}
+
 TEST(RepairUtf8, ReplacesOnlyInvalidSequences) {
   EXPECT_EQ(repairUtf8("plain"), "plain");
   EXPECT_EQ(repairUtf8("\xEC\x95\x88\xEB\x85\x95"), "\xEC\x95\x88\xEB\x85\x95");
