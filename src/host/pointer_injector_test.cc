@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "async/manual_clock.h"
 #include "async/one_shot.h"
@@ -291,11 +295,17 @@ TEST_F(InjectorTest, StopReleasesBothAndReportsTheLeftFailureLast) {
 }
 
 TEST_F(InjectorTest, APosterThatCannotPostThrowsForNonEmptyPlans) {
-  auto failing = PointerInjector::create(io.get_executor(), std::make_shared<XTestEventPoster>(XTestEventPoster::Connector{
-                                                                [](std::uint32_t) -> _XDisplay* { return nullptr; }, [](_XDisplay*) {}}),
-                                         probe);
+  // A display whose connection cannot be opened, and one that was never added to a
+  // poster without a fallback connector.
+  auto poster = std::make_shared<XTestEventPoster>(std::nullopt);
+  poster->addDisplay(1, {[](std::uint32_t) -> _XDisplay* { return nullptr; }, [](_XDisplay*) {}, nullptr});
+  EXPECT_TRUE(poster->waitUntilDelivered(1, std::chrono::seconds(5)));
+  EXPECT_EQ(poster->state(1), XTestEventPoster::DisplayState::failed);
+  auto failing = PointerInjector::create(io.get_executor(), poster, probe);
   EXPECT_THROW(rig.run(failing->apply(rig.permit(A::tap), rig.gate, kSpec, kBounds, {}, 1)), PointerPostingError);
   EXPECT_EQ(rig.run(failing->apply(rig.permit(A::up), rig.gate, kSpec, kBounds, {}, 1)), PointerInjectionOutcome::posted);
+  EXPECT_THROW(rig.run(failing->apply(rig.permit(A::tap), rig.gate, kSpec, kBounds, {}, 2)), PointerPostingError);
+  EXPECT_EQ(poster->state(2), XTestEventPoster::DisplayState::unknown);
 }
 
 // ---- on a real X server ----
@@ -312,10 +322,14 @@ TEST(PointerOnXvfb, EachActionReachesTheDisplay) {
   GateRig rig(io);
   auto probe = std::make_shared<SystemPermissionProbe>(server.displayName());
   ASSERT_TRUE(probe->isAccessibilityTrusted());
-  auto injector = PointerInjector::create(io.get_executor(), std::make_shared<XTestEventPoster>(), probe);
+  auto poster = std::make_shared<XTestEventPoster>();
+  auto injector = PointerInjector::create(io.get_executor(), poster, probe);
   auto id = static_cast<std::uint32_t>(server.displayNumber());
   auto apply = [&](const InputPermit& p) {
-    return rig.run(injector->apply(p, rig.gate, kSpec, kBounds, [] { return std::optional<LogicalBounds>(kBounds); }, id));
+    auto outcome =
+        rig.run(injector->apply(p, rig.gate, kSpec, kBounds, [] { return std::optional<LogicalBounds>(kBounds); }, id));
+    EXPECT_TRUE(poster->waitUntilDelivered(id, std::chrono::seconds(5)));
+    return outcome;
   };
   // x = 0.5 -> 639.5 -> 640 on the screen; y = 0.25 -> 179.75 -> 180.
   const int x = 640, y = 180;
@@ -363,9 +377,82 @@ TEST(PointerOnXvfb, EachActionReachesTheDisplay) {
   EXPECT_EQ(apply(stale), PointerInjectionOutcome::rejectedGate);
   EXPECT_TRUE(watcher.take().empty());
   EXPECT_EQ(rig.run(injector->stop()), 1);
+  EXPECT_TRUE(poster->waitUntilDelivered(id, std::chrono::seconds(5)));
   auto released = watcher.take();
   ASSERT_FALSE(released.empty());
   EXPECT_EQ(released.back(), (SeenEvent{R, 1, 384, 216, false}));
+}
+
+// One connection per display, opened once off the caller's thread; a display
+// whose server hangs (SIGSTOP) or dies (SIGKILL) never makes post() wait, never
+// delays the other display, and fails its own posts once it stopped taking events.
+TEST(PointerOnXvfb, AHungOrDeadServerStallsOnlyItsOwnDisplay) {
+  testing::TestXServer healthy(640, 480);
+  const auto others = testing::childXvfbServers();
+  testing::TestXServer doomed(640, 480);
+  QUAVEL_REQUIRE_OR_SKIP(healthy.started() && doomed.started(), "Xvfb");
+  const auto a = static_cast<std::uint32_t>(healthy.displayNumber());
+  const auto b = static_cast<std::uint32_t>(doomed.displayNumber());
+  pid_t doomedPid = 0;
+  for (pid_t pid : testing::childXvfbServers())
+    if (std::find(others.begin(), others.end(), pid) == others.end()) doomedPid = pid;
+  ASSERT_GT(doomedPid, 0);
+  RootWatcher watcher(healthy.displayName());
+  ASSERT_TRUE(watcher.ok());
+
+  std::atomic<int> opens{0};
+  auto made = testing::resilientConnector([&opens] { ++opens; });
+  XTestEventPoster::Connector connector{made.open, made.close, made.lost};
+  auto poster = std::make_shared<XTestEventPoster>(std::nullopt);
+  poster->addDisplay(a, connector);
+  poster->addDisplay(b, connector);
+  // Events posted before the connection is up wait for it.
+  poster->post({K::mouseMoved, {10, 10}, 0, 0}, a);
+  for (int i = 0; i < 20; ++i) {
+    poster->post({K::mouseMoved, {20.0 + i, 20}, 0, 0}, a);
+    poster->post({K::mouseMoved, {20.0 + i, 20}, 0, 0}, b);
+  }
+  ASSERT_TRUE(poster->waitUntilDelivered(a, std::chrono::seconds(5)));
+  ASSERT_TRUE(poster->waitUntilDelivered(b, std::chrono::seconds(5)));
+  EXPECT_EQ(poster->state(a), XTestEventPoster::DisplayState::ready);
+  EXPECT_EQ(opens.load(), 2) << "one connection per display";
+  EXPECT_EQ(watcher.take().back(), (SeenEvent{SeenEvent::Type::motion, 0, 39, 20, false}));
+
+  // Hung: posts return at once; the other display carries on.
+  ASSERT_EQ(kill(doomedPid, SIGSTOP), 0);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  bool refused = false;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; !refused && std::chrono::steady_clock::now() - began < std::chrono::seconds(5); ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    try {
+      poster->post({K::mouseMoved, {static_cast<double>(i % 600), 30}, 0, 0}, b);
+    } catch (const PointerPostingError&) {
+      refused = true;
+    }
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    poster->post({K::mouseMoved, {static_cast<double>(100 + i % 2), 40}, 0, 0}, a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused) << "a server that stopped taking events refuses posts";
+  EXPECT_LT(longest, std::chrono::milliseconds(100)) << "post() waited on the X server";
+  ASSERT_TRUE(poster->waitUntilDelivered(a, std::chrono::seconds(2)));
+  EXPECT_FALSE(watcher.take().empty()) << "the healthy display kept receiving";
+
+  // Dead: its connection is marked failed; dropping it returns at once.
+  ASSERT_EQ(kill(doomedPid, SIGKILL), 0);
+  EXPECT_TRUE(poster->waitUntilDelivered(b, std::chrono::seconds(5)));
+  EXPECT_EQ(poster->state(b), XTestEventPoster::DisplayState::failed);
+  EXPECT_THROW(poster->post({K::mouseMoved, {1, 1}, 0, 0}, b), PointerPostingError);
+  poster->forget(b);
+  EXPECT_EQ(poster->state(b), XTestEventPoster::DisplayState::unknown);
+  poster->post({K::leftMouseDown, {50, 60}, 1, 0}, a);
+  poster->post({K::leftMouseUp, {50, 60}, 1, 0}, a);
+  ASSERT_TRUE(poster->waitUntilDelivered(a, std::chrono::seconds(5)));
+  auto seen = watcher.take();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), (SeenEvent{SeenEvent::Type::release, 1, 50, 60, false}));
+  EXPECT_EQ(opens.load(), 2);
 }
 
 }  // namespace

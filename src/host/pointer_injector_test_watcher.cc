@@ -1,6 +1,14 @@
 #include "host/pointer_injector_test_watcher.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 namespace quavel::testing {
 
@@ -33,6 +41,57 @@ std::vector<SeenEvent> RootWatcher::take() {
                      e.xbutton.x_root, e.xbutton.y_root, false});
   }
   return out;
+}
+
+namespace {
+std::mutex lostMutex;
+std::set<Display*> lostDisplays;
+void markLost(Display* d, void*) {
+  std::lock_guard lock(lostMutex);
+  lostDisplays.insert(d);
+}
+int quietIOError(Display*) { return 0; }
+bool isLost(Display* d) {
+  std::lock_guard lock(lostMutex);
+  return lostDisplays.count(d) != 0;
+}
+}  // namespace
+
+CountingConnector resilientConnector(std::function<void()> onOpen) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetIOErrorHandler(quietIOError); });
+  return {[onOpen](std::uint32_t id) -> Display* {
+            if (onOpen) onOpen();
+            Display* d = XOpenDisplay((":" + std::to_string(id)).c_str());
+            if (d) XSetIOErrorExitHandler(d, markLost, nullptr);
+            return d;
+          },
+          [](Display* d) {
+            // Closing a connection whose server died would wait forever on Xlib's lock.
+            if (isLost(d)) {
+              close(ConnectionNumber(d));
+              return;
+            }
+            XCloseDisplay(d);
+          },
+          [](Display* d) { return isLost(d); }};
+}
+
+std::vector<pid_t> childXvfbServers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != getpid()) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 }  // namespace quavel::testing

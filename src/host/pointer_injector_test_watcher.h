@@ -3,6 +3,10 @@
 // the pointer motions and button events that reached it. Keeps X11's headers out
 // of the test's own translation unit.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,5 +38,17 @@ class RootWatcher {
  private:
   _XDisplay* display_;
 };
+
+// Opens ":id" with an I/O error handler that marks the connection lost instead of
+// ending the process (as the application's display opener does), counting opens.
+struct CountingConnector {
+  std::function<_XDisplay*(std::uint32_t)> open;
+  std::function<void(_XDisplay*)> close;
+  std::function<bool(_XDisplay*)> lost;
+};
+CountingConnector resilientConnector(std::function<void()> onOpen);
+
+// The Xvfb processes that are children of this process.
+std::vector<pid_t> childXvfbServers();
 
 }  // namespace quavel::testing
