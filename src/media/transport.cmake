@@ -24,16 +24,3 @@ quavel_add_test(media_webrtc_transport_test
   LIBS quavel_media tg_owt::tg_owt
   LABELS media
   NETNS)
-
-# Host of the browser end-to-end test and the benchmark (tests only).
-if(QUAVEL_TESTS AND TARGET quavel_signaling)
-  find_package(X11 REQUIRED)
-  add_executable(transport_e2e_host
-    ${CMAKE_CURRENT_LIST_DIR}/transport_e2e_host.cc
-    ${CMAKE_CURRENT_LIST_DIR}/transport_e2e_painter.cc)
-  target_link_libraries(transport_e2e_host PRIVATE quavel_media quavel_signaling X11::X11 quavel_options)
-  set_target_properties(transport_e2e_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  if(TARGET quavel_web_resources)
-    add_dependencies(transport_e2e_host quavel_web_resources)
-  endif()
-endif()

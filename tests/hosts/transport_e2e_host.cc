@@ -23,7 +23,7 @@
 #include "async/runtime_clock.h"
 #include "async/task.h"
 #include "media/screen_display_capture.h"
-#include "media/transport_e2e_painter.h"
+#include "transport_e2e_painter.h"
 #include "media/virtual_display_factory.h"
 #include "media/webrtc_transport.h"
 #include "media/x11_capture_stream.h"

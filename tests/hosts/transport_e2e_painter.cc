@@ -1,4 +1,4 @@
-#include "media/transport_e2e_painter.h"
+#include "transport_e2e_painter.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,0 +1,13 @@
+# Host of the transport's browser test and benchmark (tests only): it composes the
+# signaling server with the media module, so it lives here and not in src/.
+if(TARGET quavel_signaling AND TARGET quavel_media)
+  find_package(X11 REQUIRED)
+  add_executable(transport_e2e_host
+    ${PROJECT_SOURCE_DIR}/tests/hosts/transport_e2e_host.cc
+    ${PROJECT_SOURCE_DIR}/tests/hosts/transport_e2e_painter.cc)
+  target_link_libraries(transport_e2e_host PRIVATE quavel_media quavel_signaling X11::X11 quavel_options)
+  set_target_properties(transport_e2e_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(TARGET quavel_web_resources)
+    add_dependencies(transport_e2e_host quavel_web_resources)
+  endif()
+endif()
