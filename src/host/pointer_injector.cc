@@ -1,10 +1,69 @@
 #include "host/pointer_injector.h"
 
 #include <cmath>
+#include <thread>
 
+#include "async/blocking.h"
 #include "session/errors.h"
 
 namespace quavel {
+
+RememberedPermissionProbe::RememberedPermissionProbe(std::shared_ptr<const PermissionProbing> source,
+                                                     double maxAgeSeconds)
+    : source_(std::move(source)),
+      maxAge_(std::chrono::nanoseconds(static_cast<std::int64_t>(
+          (std::isfinite(maxAgeSeconds) && maxAgeSeconds > 0 ? std::min(maxAgeSeconds, 3600.0) : 0) * 1e9))) {}
+
+bool RememberedPermissionProbe::isScreenRecordingAuthorized() const {
+  std::lock_guard lock(mutex_);
+  return screen_;
+}
+
+bool RememberedPermissionProbe::isAccessibilityTrusted() const {
+  std::lock_guard lock(mutex_);
+  return accessibility_;
+}
+
+void RememberedPermissionProbe::refresh() const {
+  const bool screen = source_->isScreenRecordingAuthorized();
+  const bool accessibility = source_->isAccessibilityTrusted();
+  std::lock_guard lock(mutex_);
+  screen_ = screen;
+  accessibility_ = accessibility;
+  answeredAt_ = std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> RememberedPermissionProbe::keepFresh() const {
+  auto self = shared_from_this();
+  bool wait = false, start = false;
+  {
+    std::lock_guard lock(mutex_);
+    wait = !answeredAt_;
+    start = !wait && !refreshing_ && std::chrono::steady_clock::now() - *answeredAt_ >= maxAge_;
+    if (start) refreshing_ = true;
+  }
+  if (wait) {
+    auto asking = runBlocking<bool>([self] {
+      try {
+        self->refresh();
+      } catch (...) {
+        return false;  // no answers: both stay false
+      }
+      return true;
+    });
+    co_await std::move(asking);
+  } else if (start) {
+    std::thread([self] {
+      try {
+        self->refresh();
+      } catch (...) {
+        // The old answers stay; the next stale use asks again.
+      }
+      std::lock_guard lock(self->mutex_);
+      self->refreshing_ = false;
+    }).detach();
+  }
+}
 
 std::string_view rawValue(PointerInjectionOutcome o) {
   switch (o) {
@@ -113,9 +172,14 @@ asio::awaitable<PointerInjectionOutcome> PointerInjector::applyOnStrand(InputPer
   } catch (const ContractError&) {
     co_return PointerInjectionOutcome::rejectedGeometry;
   }
+  // Noted before anything is awaited: a stop() during either wait gives up.
+  const std::uint64_t noted = operationEpoch_;
+  if (auto remembered = std::dynamic_pointer_cast<const RememberedPermissionProbe>(probe_)) {
+    auto fresh = remembered->keepFresh();
+    co_await std::move(fresh);
+  }
   if (!permitted()) co_return PointerInjectionOutcome::rejectedPermissions;
 
-  const std::uint64_t noted = operationEpoch_;
   auto leasing = gate->inputLease(permit);
   std::shared_ptr<EffectLease> lease = co_await std::move(leasing);
   if (!lease || operationEpoch_ != noted) co_return PointerInjectionOutcome::rejectedGate;

@@ -5,8 +5,10 @@
 // hold. It remembers the buttons it left pressed, so a press and its release may
 // arrive in different messages, and releases them on stop().
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,35 @@ class PointerEventPosting {
  public:
   virtual ~PointerEventPosting() = default;
   virtual void post(const PointerEventPlan& plan, std::uint32_t displayID) = 0;
+};
+
+// Permission answers kept from a probe that asks the X server (a connection per
+// question), so that the injector's re-checks inside the gate's input lease read
+// memory only. The injector keeps them fresh off its strand: the first apply()
+// waits for answers, later ones use them and have them asked again in the
+// background once they are older than `maxAge`. Without answers yet, both are false.
+class RememberedPermissionProbe final : public PermissionProbing,
+                                        public std::enable_shared_from_this<RememberedPermissionProbe> {
+ public:
+  explicit RememberedPermissionProbe(std::shared_ptr<const PermissionProbing> source, double maxAgeSeconds = 1.0);
+
+  bool isScreenRecordingAuthorized() const override;
+  bool isAccessibilityTrusted() const override;
+
+  // Asks the source both questions now, on the calling thread (it may block).
+  void refresh() const;
+  // As the injector uses it: waits (off the caller's executor) only when there are
+  // no answers yet; otherwise starts a background refresh when they are stale.
+  asio::awaitable<void> keepFresh() const;
+
+ private:
+  std::shared_ptr<const PermissionProbing> source_;
+  const std::chrono::nanoseconds maxAge_;
+  mutable std::mutex mutex_;
+  mutable bool screen_ = false;
+  mutable bool accessibility_ = false;
+  mutable std::optional<std::chrono::steady_clock::time_point> answeredAt_;
+  mutable bool refreshing_ = false;
 };
 
 enum class PointerInjectionOutcome { posted, rejectedGeometry, rejectedPermissions, rejectedGate };

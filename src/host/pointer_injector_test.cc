@@ -10,6 +10,7 @@
 
 #include "async/manual_clock.h"
 #include "async/one_shot.h"
+#include "async/testing/await.h"
 #include "async/testing/integration.h"
 #include "async/testing/test_x_server.h"
 #include "host/pointer_injector_test_watcher.h"
@@ -306,6 +307,55 @@ TEST_F(InjectorTest, APosterThatCannotPostThrowsForNonEmptyPlans) {
   EXPECT_EQ(rig.run(failing->apply(rig.permit(A::up), rig.gate, kSpec, kBounds, {}, 1)), PointerInjectionOutcome::posted);
   EXPECT_THROW(rig.run(failing->apply(rig.permit(A::tap), rig.gate, kSpec, kBounds, {}, 2)), PointerPostingError);
   EXPECT_EQ(poster->state(2), XTestEventPoster::DisplayState::unknown);
+}
+
+// A probe that asks the X server is asked off the injector's strand and never
+// inside the lease: the re-checks there read the remembered answers.
+TEST_F(InjectorTest, ASlowProbeIsNeverAskedInsideTheLease) {
+  struct SlowProbe final : PermissionProbing {
+    bool isScreenRecordingAuthorized() const override { return ask(); }
+    bool isAccessibilityTrusted() const override { return ask(); }
+    bool ask() const {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+      return granted;
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<std::thread::id> threads;
+    bool granted = true;  // under mutex
+  };
+  auto slow = std::make_shared<SlowProbe>();
+  auto remembered = std::make_shared<RememberedPermissionProbe>(slow, 0.5);
+  EXPECT_FALSE(remembered->isAccessibilityTrusted()) << "nothing known before the first answers";
+  auto injector = PointerInjector::create(io.get_executor(), poster, remembered);
+  auto apply = [&](A action) {
+    return testing::await(io, injector->apply(rig.permit(action), rig.gate, kSpec, kBounds, {}, 7));
+  };
+  EXPECT_EQ(apply(A::tap), PointerInjectionOutcome::posted);
+  EXPECT_EQ(poster->events.size(), 2u);
+  auto asked = [&] {
+    std::lock_guard lock(slow->mutex);
+    return slow->threads;
+  };
+  ASSERT_EQ(asked().size(), 2u) << "two questions for a tap of two events, not six";
+  for (auto id : asked()) EXPECT_NE(id, std::this_thread::get_id()) << "asked on the injector's thread";
+  EXPECT_EQ(apply(A::tap), PointerInjectionOutcome::posted);
+  EXPECT_EQ(asked().size(), 2u) << "fresh answers are reused";
+
+  // A revoked permission is seen once the answers have aged and been asked again.
+  {
+    std::lock_guard lock(slow->mutex);
+    slow->granted = false;
+  }
+  bool rejected = false;
+  const auto began = std::chrono::steady_clock::now();
+  while (!rejected && std::chrono::steady_clock::now() - began < std::chrono::seconds(3)) {
+    rejected = apply(A::move) == PointerInjectionOutcome::rejectedPermissions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(rejected);
+  for (auto id : asked()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 // ---- on a real X server ----
