@@ -389,6 +389,18 @@ asio::awaitable<void> NetworkModeConfigurator::addAlias(OneShot<AddOutcome> outc
     finishOperation();
     co_return;
   }
+  // The caller may have stopped waiting: the failure is on record here too.
+  try {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    options_.log("network mode: adding " + std::string(kNetworkModeAddress) + " on " + target + " failed: " + what);
+  } catch (...) {
+  }
   // A command that failed or overran may still have added the alias (the tool
   // can outlive an elevation prompt that was killed). Look before forgetting it.
   auto look = runListingPreflight(target);

@@ -27,7 +27,8 @@ struct Trouble : std::runtime_error {
 };
 
 struct BusUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+  // No flush: it could wait on a peer that stopped reading.
+  void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
 };
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
