@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,7 +141,31 @@ TEST(RunnerForSystem, AUserWhoIsNotRootGoesThroughPkexec) {
   EXPECT_EQ(AuthorizedNetworkCommandRunner::optionsForUser(0).elevationProgram, std::nullopt);
   EXPECT_EQ(AuthorizedNetworkCommandRunner::optionsForUser(1000).toolPath, std::string(kAddressToolPath));
   // scripts/install-deps installs it.
-  EXPECT_EQ(access(std::string(kPkexecPath).c_str(), X_OK), 0) << kPkexecPath << " is missing";
+  ASSERT_EQ(access(std::string(kPkexecPath).c_str(), X_OK), 0) << kPkexecPath << " is missing";
+
+  // A process of an ordinary user really asks pkexec, which refuses here (no
+  // authority to ask) with its documented status 127; the tool alone, run by
+  // that user, would have failed with its own status instead.
+  if (geteuid() != 0) return;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    asio::io_context io;
+    auto runner = AuthorizedNetworkCommandRunner::createForSystem();
+    try {
+      await(io, runner->run(std::string(kAddressToolPath), aliasAddArguments("lo")));
+      _exit(11);
+    } catch (const AppFeatureAdapterError& e) {
+      _exit(e == AppFeatureAdapterError::commandFailed(127) ? 0 : 12);
+    } catch (...) {
+      _exit(13);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RepairUtf8, ReplacesOnlyInvalidSequences) {
