@@ -74,8 +74,47 @@ FormSection formSection(const char* header, const char* footer) {
   return {widget, rows};
 }
 
+// The form's push button, drawn with the window's palette.
+class FormButton : public QPushButton {
+ public:
+  explicit FormButton(const QString& title) : QPushButton(title) {}
+  QSize sizeHint() const override {
+    QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text()) + 28, fm.height() + 10};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const auto& palette = Palette::of(this);
+    auto dark = &palette == &Palette::dark();
+    p.setOpacity(isEnabled() ? 1.0 : 0.45);
+    QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = dark ? QColor(0x5A, 0x5A, 0x5A) : QColor(0xFF, 0xFF, 0xFF);
+    if (isDown()) fill = fill.darker(dark ? 80 : 110);
+    p.setPen(QPen(toneColour(this, Tone::text, dark ? 0.2 : 0.22), 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(r, 6, 6);
+    p.setPen(palette.text);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+    if (hasFocus() && property("quavelKeyboardFocus").toBool()) {
+      p.setPen(QPen(palette.accent, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 5, 5);
+    }
+  }
+  bool event(QEvent* e) override {
+    trackFocusReason(this, e);
+    return QPushButton::event(e);
+  }
+};
+
 QPushButton* formButton(const char* title, const char* id) {
-  auto* button = new QPushButton(u(title));
+  auto* button = new FormButton(u(title));
   button->setFont(systemFont(kBody));
   if (id) button->setObjectName(QString::fromUtf8(id));
   button->setCursor(Qt::PointingHandCursor);
@@ -185,7 +224,7 @@ class PreviewBox : public QWidget {
     setFixedHeight(200);
   }
   QPlainTextEdit* text() const { return text_; }
-  void show(const std::optional<std::string>& preview) {
+  void setPreview(const std::optional<std::string>& preview) {
     auto wanted = preview ? qs(*preview) : u(texts::previewPlaceholder);
     auto colour = toneColour(this, preview ? Tone::text : Tone::secondary);
     auto p = text_->palette();
@@ -464,6 +503,12 @@ SettingsSurface::SettingsSurface(WindowModel& model, SavePathChooser chooseSaveP
 
 SettingsSurface::~SettingsSurface() { subscription_.reset(); }
 
+bool SettingsSurface::event(QEvent* event) {
+  // The appearance belongs to the window, which may be set after construction.
+  if (subscription_ && (event->type() == QEvent::ParentChange || event->type() == QEvent::Show)) render();
+  return QWidget::event(event);
+}
+
 QTabWidget* SettingsSurface::tabs() const { return parts_->tabs; }
 
 SettingsSection SettingsSurface::section() const {
@@ -528,7 +573,7 @@ void SettingsSurface::render() {
   p.send->setVisible(s.diagnosticEndpointIsHTTPS);
   p.send->setEnabled(s.hasPreviewedDiagnosticReport && s.hasPreviewingDiagnosticReporter && s.diagnosticEndpointIsHTTPS);
   p.diagnosticStatus->setText(qs(s.diagnosticStatusMessage));
-  p.preview->show(s.diagnosticPreview);
+  p.preview->setPreview(s.diagnosticPreview);
 
   auto manual = s.updateAvailability.kind() == UpdateAvailability::Kind::feedURLMissing;
   p.updateRows->setVisible(!manual);

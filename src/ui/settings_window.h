@@ -40,6 +40,9 @@ class SettingsSurface : public QWidget {
   static const char* title(SettingsSection section);
   static std::optional<SettingsSection> sectionFromTitle(const std::string& title);
 
+ protected:
+  bool event(QEvent* event) override;
+
  private:
   struct Parts;
   void render();

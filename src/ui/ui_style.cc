@@ -124,7 +124,9 @@ void applyAppearance(QWidget* window, bool dark) {
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     qp.setColor(QPalette::Disabled, role, flatten(p.secondary, p.background));
   window->setPalette(qp);
-  for (auto* label : window->findChildren<ui::TextLabel*>()) label->applyTone();
+  // The widgets of this file have no meta-objects of their own: found as QLabels.
+  for (auto* label : window->findChildren<QLabel*>())
+    if (auto* text = dynamic_cast<ui::TextLabel*>(label)) text->applyTone();
   for (auto* w : window->findChildren<QWidget*>()) w->update();
   window->update();
 }

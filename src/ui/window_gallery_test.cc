@@ -9,6 +9,8 @@
 
 #include "ui/address_picker_popover.h"
 #include "ui/app_surface.h"
+#include "ui/permission_coach_panel.h"
+#include "ui/settings_window.h"
 #include "ui/testing/fake_window_model.h"
 #include "ui/testing/window_states.h"
 #include "ui/testing/window_test_support.h"
@@ -74,6 +76,87 @@ TEST(WindowGallery, AddressPicker) {
       surface.addressPicker()->close();
       settle();
     }
+  }
+}
+
+WindowState preflightPassed(WindowState s) {
+  s.canApplyNetworkMode = true;
+  s.networkModePreflightDetail = "적용할 수 있습니다. 관리자 인증은 적용할 때 요청됩니다.";
+  s.networkModeStatusMessage = "인터넷 공유 자동 설정을 적용할 준비가 되었습니다.";
+  s.probeResponsesEnabled = true;
+  return s;
+}
+
+WindowState reportBuilt(WindowState s) {
+  s.diagnosticPreview =
+      "Quavel 진단 보고서\n버전: 0.1.0\n운영체제: Debian 12\n주소: enp0s20u1 · 192.0.0.2\n"
+      "phase: listening\nerrors:\n  capture: frame late by 120 ms\n  transport: ICE restart\n"
+      "a-long-line-without-any-spaces-that-must-wrap-somewhere-inside-the-preview-box-0123456789abcdef";
+  s.hasPreviewedDiagnosticReport = true;
+  s.hasPreviewingDiagnosticReporter = true;
+  s.diagnosticStatusMessage = "보고서를 만들었습니다. 내용을 확인한 뒤 전송할 수 있습니다.";
+  s.usageConsent = true;
+  return s;
+}
+
+TEST(WindowGallery, SettingsTabs) {
+  struct Shot {
+    const char* name;
+    ui::SettingsSection section;
+    WindowState state;
+    bool expandAdvanced;
+  };
+  std::vector<Shot> shots = {
+      {"network", ui::SettingsSection::network, readyState(), false},
+      {"network-advanced", ui::SettingsSection::network, preflightPassed(readyState()), true},
+      {"diagnostics", ui::SettingsSection::diagnostics, readyState(), false},
+      {"diagnostics-built", ui::SettingsSection::diagnostics, reportBuilt(readyState()), false},
+      {"update", ui::SettingsSection::update, readyState(), false},
+      {"general", ui::SettingsSection::general, readyState(), false},
+  };
+  {
+    auto s = readyState();
+    s.updateAvailability = UpdateAvailability::feedURLMissing();
+    s.updateStatusDetail = "업데이트 피드 URL이 설정되지 않았습니다.";
+    shots.push_back({"update-manual", ui::SettingsSection::update, s, false});
+  }
+  for (const auto& appearance : kAppearances) {
+    for (auto& shot : shots) {
+      FakeWindowModel model;
+      model.s = shot.state;
+      model.s.appearance = appearance.preference;
+      ui::SettingsWindowController controller(model);
+      controller.show();
+      controller.surface()->setSection(shot.section);
+      if (shot.expandAdvanced)
+        for (auto* w : controller.window()->findChildren<QWidget*>())
+          if (auto* group = dynamic_cast<ui::DisclosureGroup*>(w)) group->setExpanded(true);
+      settle();
+      auto name = std::string("settings-") + shot.name + "-" + appearance.name;
+      saveShot(controller.window(), QString::fromStdString(name));
+      expectDrawnWell(controller.window(), name);
+    }
+  }
+}
+
+TEST(WindowGallery, CoachPanel) {
+  QPixmap icon(QString::fromUtf8(QUAVEL_SOURCE_DIR "/resources/web/quavel-mark.svg"));
+  for (const char* title : {"화면 녹화 권한 추가", "손쉬운 사용 권한 추가"}) {
+    ui::PermissionCoachPanel coach("/opt/Quavel.app", [](const ScreenRect& r) { return ScreenRect{r.x + 10, r.y + 10, 420, 148}; },
+                                   icon, QString::fromUtf8(title));
+    coach.show(nullptr);
+    settle();
+    ASSERT_NE(coach.panel(), nullptr);
+    auto name = std::string("coach-") + (std::string(title).find("화면") == 0 ? "screen" : "accessibility");
+    // The panel is translucent at its corners: shown over a mid-grey desktop.
+    QImage image(coach.panel()->size() + QSize(40, 40), QImage::Format_ARGB32);
+    image.fill(QColor(0x8A, 0x9B, 0xB0));
+    {
+      QPainter p(&image);
+      p.drawImage(QPoint(20, 20), coach.panel()->grab().toImage());
+    }
+    EXPECT_TRUE(image.save(artifactsDir() + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png")));
+    expectDrawnWell(coach.panel(), name);
   }
 }
 

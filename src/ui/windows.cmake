@@ -30,6 +30,6 @@ if(QUAVEL_TESTS)
     LIBS quavel_windows
     LABELS ui)
   if(TARGET ui_window_gallery_test)
-    target_compile_definitions(ui_window_gallery_test PRIVATE QUAVEL_UI_ARTIFACTS_DIR="${QUAVEL_UI_ARTIFACTS_DIR}")
+    target_compile_definitions(ui_window_gallery_test PRIVATE QUAVEL_UI_ARTIFACTS_DIR="${QUAVEL_UI_ARTIFACTS_DIR}" QT_NO_EMIT)
   endif()
 endif()

@@ -61,12 +61,23 @@ inline void settle() {
 // Shown on screen: the widget and every ancestor visible (hidden ones do not count).
 inline bool shown(const QWidget* w) { return w && w->isVisible(); }
 
+// The windows' own widget classes carry no meta-object, so lookups go through
+// QWidget and dynamic_cast.
 template <class T = QWidget>
 std::vector<T*> allNamed(QWidget* root, const QString& id) {
   std::vector<T*> out;
-  for (auto* w : root->findChildren<T*>(id)) out.push_back(w);
+  for (auto* w : root->findChildren<QWidget*>(id))
+    if (auto* t = dynamic_cast<T*>(w)) out.push_back(t);
   if (root->objectName() == id)
-    if (auto* t = qobject_cast<T*>(root)) out.push_back(t);
+    if (auto* t = dynamic_cast<T*>(root)) out.push_back(t);
+  return out;
+}
+
+template <class T>
+std::vector<T*> allOf(QWidget* root) {
+  std::vector<T*> out;
+  for (auto* w : root->findChildren<QWidget*>())
+    if (auto* t = dynamic_cast<T*>(w)) out.push_back(t);
   return out;
 }
 
