@@ -17,6 +17,7 @@
 #include "async/one_shot.h"
 #include "session/errors.h"
 #include "signaling/http_routes.h"
+#include "signaling/upgrade_ticket.h"
 #include "signaling/websocket_frame.h"
 
 namespace quavel {
@@ -326,28 +327,6 @@ class WriteLock {
   std::mutex mutex_;
   bool busy_ = false;
   std::deque<std::shared_ptr<OneShot<bool>>> waiters_;
-};
-
-// Hands one reservation from the upgrade check to the socket of the same request.
-class UpgradeTicket {
- public:
-  void fill(PeerContext peer, std::optional<std::string> remoteAddress) {
-    std::lock_guard lock(mutex_);
-    peer_ = std::move(peer);
-    remoteAddress_ = std::move(remoteAddress);
-  }
-  std::optional<std::pair<PeerContext, std::optional<std::string>>> claim() {
-    std::lock_guard lock(mutex_);
-    if (spent_ || !peer_) return std::nullopt;
-    spent_ = true;
-    return std::make_pair(*peer_, remoteAddress_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<PeerContext> peer_;
-  std::optional<std::string> remoteAddress_;
-  bool spent_ = false;
 };
 
 enum class UpgradeRejection { unauthorized = 401, forbidden = 403, conflict = 409 };

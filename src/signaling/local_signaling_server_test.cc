@@ -6,8 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <thread>
+
 #include "signaling/http_routes.h"
 #include "signaling/signaling_test_support.h"
+#include "signaling/upgrade_ticket.h"
 
 namespace quavel {
 namespace {
@@ -28,6 +33,17 @@ std::string post(const std::string& path, const std::string& host, const std::st
 
 // A test hook's body: a plain coroutine, as g++ 12 mishandles lambda coroutines.
 asio::awaitable<void> waitUntilSet(OneShot<bool> release) { co_await release.wait(); }
+
+// Runs `op` and checks that it throws exactly this SignalingError case.
+template <class Op>
+void expectSignalingError(Op op, SignalingError::Case expected) {
+  try {
+    op();
+    ADD_FAILURE() << "no error; expected " << describe(expected);
+  } catch (const SignalingError& e) {
+    EXPECT_EQ(e.value(), expected) << describe(e);
+  }
+}
 
 SignalingError startError(ServerRig& rig, SignalingBinding binding) {
   try {
@@ -60,6 +76,19 @@ TEST(SignalingLifecycle, StartRefusals) {
   {
     ServerRig rig([](LocalSignalingServer::Options& o) { o.bundle = ResourceBundle("/nonexistent"); });
     EXPECT_EQ(startError(rig, {"127.0.0.1", 0}), SignalingError::missingResource("/"));
+  }
+  {
+    // index.html is there, app.js is not.
+    auto dir = std::filesystem::temp_directory_path() / ("quavel-web-" + ServerRig::randomToken());
+    std::filesystem::create_directories(dir / "web");
+    for (auto name : {"index.html", "style.css"}) {
+      std::filesystem::copy_file(std::string(QUAVEL_STAGE_DIR) + "/share/quavel/web/" + name, dir / "web" / name);
+    }
+    {
+      ServerRig rig([&](LocalSignalingServer::Options& o) { o.bundle = ResourceBundle(dir); });
+      EXPECT_EQ(startError(rig, {"127.0.0.1", 0}), SignalingError::missingResource("/app.js"));
+    }
+    std::filesystem::remove_all(dir);
   }
   {
     ServerRig first;
@@ -537,7 +566,7 @@ TEST(SignalingSocket, SendRestampsSeqPerSocketAndAppliesGenerationRules) {
   HostMessage offer = rig.hello(peer);
   offer.type = HostMessageType::offer;
   offer.sdp = "v=0";
-  EXPECT_THROW(rig.run(rig.server_->send(peer, offer)), SignalingError);  // helloNotSent
+  expectSignalingError([&] { rig.run(rig.server_->send(peer, offer)); }, SignalingError::Case::helloNotSent);
 
   auto hello = rig.hello(peer);
   hello.seq = 77;
@@ -560,7 +589,7 @@ TEST(SignalingSocket, SendRestampsSeqPerSocketAndAppliesGenerationRules) {
 
   PeerContext other = peer;
   other.peerId = "someone-else";
-  EXPECT_THROW(rig.run(rig.server_->send(other, offer)), SignalingError);
+  expectSignalingError([&] { rig.run(rig.server_->send(other, offer)); }, SignalingError::Case::stalePeer);
 
   // A new socket numbers from 1 again.
   auto second = rig.open();
@@ -583,7 +612,8 @@ TEST(SignalingSocket, ResizeResultGenerationRules) {
   result.geometry = GeometryPayload{1, 1, 1, LogicalBounds{0, 0, 100, 100}, PixelDimensions{200, 200},
                                     PixelDimensions{200, 200}};
   auto missing = result;
-  EXPECT_THROW(rig.run(rig.server_->send(next, missing)), SignalingError);  // no nextGeneration
+  expectSignalingError([&] { rig.run(rig.server_->send(next, missing)); },  // no nextGeneration
+                       SignalingError::Case::stalePeer);
   result.nextGeneration = next.generation;
   rig.run(rig.server_->send(next, result));  // generation g - 1, nextGeneration g
   EXPECT_EQ(nlohmann::json::parse(ws->readText().value_or("{}"))["type"], "resize-result");
@@ -691,6 +721,265 @@ TEST(SignalingSocket, ASubscriberThatFallsBehindOverflowsAndFailsClosed) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, SignalingEvent::Kind::overflowed);
   EXPECT_TRUE(ServerRig::eventually([&] { return !rig.run(rig.gate_->sessionSnapshot()).peer; }));
+}
+
+
+// ---- strangers, deadlines, slots ----------------------------------------------
+
+int openDescriptors() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(SignalingLifecycle, ConcurrentStopsAllReturnAfterTheFirstHasFinished) {
+  SocketRig rig;
+  rig.startAndPair();
+  auto ws = rig.open();
+  ASSERT_EQ(rig.nextEvent().kind, SignalingEvent::Kind::peerConnected);
+  auto a = asio::co_spawn(rig.io_, rig.server_->stop(), asio::use_future);
+  auto b = asio::co_spawn(rig.io_, rig.server_->stop(), asio::use_future);
+  a.get();
+  b.get();
+  // Both returned only once the stop was complete: streams ended, endpoint gone, gate suspended.
+  EXPECT_TRUE(rig.events->isFinished());
+  EXPECT_EQ(rig.run(rig.server_->boundEndpoint()), std::nullopt);
+  EXPECT_FALSE(rig.run(rig.gate_->sessionSnapshot()).peer);
+  auto close = ws->readClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->closeCode(), 4001);
+  rig.run(rig.server_->stop());  // later: at once
+}
+
+TEST(SignalingLifecycle, DisconnectAndQueriesAfterStopDoNothing) {
+  SocketRig rig;
+  rig.startAndPair();
+  auto ws = rig.open();
+  auto peer = rig.nextEvent().peer;
+  rig.run(rig.server_->stop());
+  auto close = ws->readClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->closeReason(), "server stopped");
+  rig.run(rig.server_->disconnect(peer));
+  EXPECT_EQ(rig.run(rig.server_->peerRemoteAddress(peer)), std::nullopt);
+  expectSignalingError([&] { rig.run(rig.server_->send(peer, rig.hello(peer))); }, SignalingError::Case::notRunning);
+}
+
+TEST(SignalingUpgrade, WhileTheServerIsNotRunningIsForbidden) {
+  OneShot<bool> release;
+  OneShot<bool> reached;
+  ServerRig rig([&](LocalSignalingServer::Options& o) {
+    o.beforeEndpointForTesting = [release, reached] {
+      reached.set(true);
+      return waitUntilSet(release);
+    };
+  });
+  auto port = freeLoopbackPort();
+  auto started = asio::co_spawn(rig.io_, rig.server_->start({"127.0.0.1", port}), asio::use_future);
+  ASSERT_TRUE(ServerRig::eventually([&] { return reached.isSet(); }));
+  auto host = "127.0.0.1:" + std::to_string(port);
+  RawWebSocket ws(port);
+  auto r = ws.upgrade(host, "http://" + host, "quavel_session_" + std::to_string(port) + "=x");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(ws.connection().closedByServer());
+  release.set(true);
+  started.get();
+}
+
+TEST(SignalingUpgrade, ATicketIsClaimedOnceWhateverTheThreads) {
+  UpgradeTicket empty;
+  EXPECT_EQ(empty.claim(), std::nullopt);
+  for (int round = 0; round < 50; ++round) {
+    UpgradeTicket ticket;
+    ticket.fill(PeerContext{"s", "p", 1}, std::string("10.0.0.2"));
+    std::atomic<int> claims{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        if (auto c = ticket.claim()) {
+          EXPECT_EQ(c->first.peerId, "p");
+          EXPECT_EQ(c->second, "10.0.0.2");
+          ++claims;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(claims.load(), 1);
+    EXPECT_EQ(ticket.claim(), std::nullopt);
+  }
+}
+
+TEST(SignalingSocket, AMessageOfAnOlderGenerationGetsAStaleReply) {
+  SocketRig rig;
+  rig.startAndPair();
+  auto ws = rig.open();
+  auto peer = rig.nextEvent().peer;
+  rig.run(rig.server_->send(peer, rig.hello(peer)));
+  ASSERT_TRUE(ws->readText());
+  auto next = rig.run(rig.gate_->beginNegotiation(peer));
+  ASSERT_GT(next.generation, peer.generation);
+  ws->sendText(rig.clientText(peer, 1, "reception", {{"visible", true}}));  // the old generation
+  auto reply = nlohmann::json::parse(ws->readText().value_or("{}"));
+  EXPECT_EQ(reply["code"], "stale");
+  EXPECT_EQ(reply["requestSeq"], 1);
+  EXPECT_EQ(reply["generation"], next.generation);  // written under the gate's current generation
+  ws->sendText(rig.clientText(next, 2, "reception", {{"visible", true}}));
+  auto control = rig.nextEvent();
+  ASSERT_EQ(control.kind, SignalingEvent::Kind::control);
+  EXPECT_EQ(control.peer, next);
+}
+
+TEST(SignalingSocket, TwoSubscribersOverflowingTogetherFailClosedOnce) {
+  std::atomic<int> overflowLines{0};
+  SocketRig rig([&](LocalSignalingServer::Options& o) {
+    o.logger.error = [&](std::string_view line) {
+      if (line == "signaling event buffer overflowed; failing closed") ++overflowLines;
+    };
+  });
+  rig.startAndPair();
+  auto second = rig.run(rig.server_->events());  // never read either
+  auto ws = rig.open();
+  std::optional<PeerContext> connected;
+  ASSERT_TRUE(ServerRig::eventually([&] {
+    // Claimed once the server answers for the gate's peer (peerConnected stays unread).
+    auto snapshot = rig.run(rig.gate_->sessionSnapshot());
+    if (snapshot.peer && rig.run(rig.server_->peerRemoteAddress(*snapshot.peer))) connected = snapshot.peer;
+    return connected.has_value();
+  }));
+  auto peer = *connected;
+  rig.run(rig.server_->send(peer, rig.hello(peer)));
+  ASSERT_TRUE(ws->readText());
+  // Both hold peerConnected and 255 controls, then one more fills both in the same emit.
+  for (int seq = 1; seq <= 256; ++seq) ws->sendText(rig.clientText(peer, seq, "reception", {{"visible", true}}));
+  auto close = ws->readClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->closeReason(), "event overflow");
+  ASSERT_TRUE(ServerRig::eventually([&] { return rig.events->isFinished() && second.isFinished(); }));
+  for (auto* stream : {&*rig.events, &second}) {
+    std::optional<SignalingEvent> last;
+    while (auto e = rig.run(stream->next())) last = e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->kind, SignalingEvent::Kind::overflowed);
+  }
+  EXPECT_EQ(overflowLines.load(), 1);
+}
+
+TEST(SignalingSocket, CloseRepliesNeverCarryAReservedCode) {
+  SocketRig rig;
+  rig.startAndPair();
+  struct Case {
+    std::string payload;
+    std::uint16_t reply;
+  } cases[] = {
+      {std::string("\x03\xe9", 2), 1001},
+      {std::string("\x03\xee", 2), 1002},  // 1006 is never sent on the wire
+      {std::string("\x03\xf7", 2), 1002},  // 1015 neither
+      {std::string("\x00\x00", 2), 1002},
+      {"", 1000},                            // no code at all
+  };
+  for (const auto& c : cases) {
+    auto ws = rig.open();
+    ASSERT_EQ(rig.nextEvent().kind, SignalingEvent::Kind::peerConnected);
+    ws->sendRaw(testing::clientFrame(0x8, c.payload));
+    auto reply = ws->readClose();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->closeCode(), c.reply) << c.payload.size();
+    EXPECT_EQ(rig.nextEvent().kind, SignalingEvent::Kind::peerDisconnected);
+  }
+}
+
+TEST(SignalingStrangers, AClientThatStopsReadingIsDroppedWhileOthersAreServed) {
+  ServerRig rig([](LocalSignalingServer::Options& o) { o.limits.writeTimeoutSeconds = 0.3; });
+  rig.start();
+  auto host = rig.host();
+  // 200 requests for the largest file, then half a request, and never a read.
+  RawConnection stalled(rig.port(), nullptr, 4096);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += get("/wallpaper.png", host);
+  many += "GET / HTTP/1.1\r\nHost: ";
+  stalled.sendBytes(many);
+  // Meanwhile the server answers everyone else at once.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rawExchange(rig.port(), get("/", host)).status, 200);
+  // The stalled client is dropped: what it reads once it wakes up ends well short
+  // of 200 answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(stalled.endsWithin(10));
+  EXPECT_LT(stalled.buffer().size(), 100u * 116923u);
+}
+
+TEST(SignalingStrangers, SilentAndHalfRequestsCostOnlyTheirOwnSlots) {
+  ServerRig rig([](LocalSignalingServer::Options& o) {
+    o.limits.maxConnections = 8;
+    o.limits.maxConnectionsPerAddress = 4;
+    o.limits.requestTimeoutSeconds = 30;  // the caps, not the timeout, make room here
+  });
+  rig.start();
+  auto host = rig.host();
+  auto token = rig.pair();
+  auto cookie = "Cookie: " + rig.cookieName() + "=" + token + "\r\n";
+  // A paired browser's keep-alive connection, and one of a browser still pairing.
+  RawConnection paired(rig.port());
+  paired.sendBytes(get("/", host, cookie));
+  ASSERT_EQ(paired.readResponse().status, 200);
+  RawConnection pairing(rig.port(), "127.0.0.9");
+  pairing.sendBytes(get("/", host));
+  ASSERT_EQ(pairing.readResponse().status, 200);
+
+  // One stranger opens six connections: its own two oldest make room for the rest.
+  std::vector<std::unique_ptr<RawConnection>> one;
+  for (int i = 0; i < 6; ++i) {
+    one.push_back(std::make_unique<RawConnection>(rig.port(), "127.0.0.2"));
+    one.back()->sendBytes("GET / HTTP/1.1\r\n");  // half a request
+  }
+  EXPECT_TRUE(one[0]->endsWithin(5));
+  EXPECT_TRUE(one[1]->endsWithin(5));
+  EXPECT_FALSE(one[2]->endsWithin(0.2));
+  // Strangers on many addresses fill the global cap and displace each other, oldest first.
+  std::vector<std::unique_ptr<RawConnection>> many;
+  for (int i = 0; i < 24; ++i) many.push_back(std::make_unique<RawConnection>(rig.port(), ("127.0.1." + std::to_string(i + 1)).c_str()));
+  EXPECT_FALSE(many.back()->endsWithin(0.2));
+  EXPECT_TRUE(many.front()->endsWithin(5));
+  // The browsers' connections were never taken: both are still served.
+  paired.sendBytes(get("/app.js", host, cookie));
+  EXPECT_EQ(paired.readResponse().status, 200);
+  auto body = std::string(R"({"code":"000000"})");
+  RawConnection newcomer(rig.port(), "127.0.0.9");
+  newcomer.sendBytes(get("/", host));
+  EXPECT_EQ(newcomer.readResponse().status, 200);
+}
+
+TEST(SignalingStrangers, ASocketPeerThatStopsReadingIsDroppedAndStopKeepsItsBudget) {
+  SocketRig rig([](LocalSignalingServer::Options& o) { o.limits.socketWriteTimeoutSeconds = 0.3; });
+  rig.start();
+  rig.token = rig.pair();
+  rig.events = rig.run(rig.server_->events());
+  auto before = openDescriptors();
+  auto ws = std::make_unique<RawWebSocket>(rig.port());
+  ASSERT_EQ(ws->upgrade(rig.host(), rig.origin(), rig.cookie()).status, 101);
+  auto peer = rig.nextEvent().peer;
+  rig.run(rig.server_->send(peer, rig.hello(peer)));
+  HostMessage offer = rig.hello(peer);
+  offer.type = HostMessageType::offer;
+  offer.sdp = std::string(60000, 's');
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    try {
+      rig.run(rig.server_->send(peer, offer));
+    } catch (const std::exception&) {
+      failed = true;  // the write deadline ended the socket
+    }
+  }
+  EXPECT_TRUE(failed);
+  auto gone = rig.nextEvent();
+  EXPECT_EQ(gone.kind, SignalingEvent::Kind::peerDisconnected);
+  auto began = std::chrono::steady_clock::now();
+  rig.run(rig.server_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));  // 2 s grace, generous slack
+  ws.reset();
+  EXPECT_TRUE(ServerRig::eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
 }
 
 }  // namespace

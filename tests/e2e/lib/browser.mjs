@@ -51,8 +51,10 @@ export async function launchChromium(playwright, executablePath, extraArgs = [])
 }
 
 // Runs a host program; lines() hands out its reports, waitFor() waits for one.
-export function startHost(command, args) {
-  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+// With { stdin: true } send() writes one JSON command line to its standard input.
+export function startHost(command, args, { stdin = false } = {}) {
+  const child = spawn(command, args, { stdio: [stdin ? "pipe" : "ignore", "pipe", "inherit"] });
+  if (stdin) child.stdin.on("error", () => {});  // the host may end first
   const lines = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on("line", (text) => {
@@ -77,6 +79,10 @@ export function startHost(command, args) {
   });
   return {
     lines,
+    send(commandObject) {
+      if (!stdin) throw new Error("host started without a command pipe");
+      child.stdin.write(JSON.stringify(commandObject) + "\n");
+    },
     waitFor(match, timeoutMs = 15000, what = "host report") {
       const found = lines.find(match);
       if (found) return Promise.resolve(found);
