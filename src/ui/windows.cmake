@@ -1,6 +1,6 @@
 # The windows: main window, address popover, settings window and permission coach
 # panel, over the window-model interface that the application model is bound to.
-find_package(Qt6 REQUIRED COMPONENTS Widgets Svg)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Svg Test)
 
 # The host name of the product's download site, shown by builds without an update feed.
 set(QUAVEL_DOWNLOAD_SITE_HOST "quavel.app" CACHE STRING "host name of the download site shown in the update settings")
@@ -29,7 +29,15 @@ if(QUAVEL_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_gallery_test.cc
     LIBS quavel_windows
     LABELS ui)
-  if(TARGET ui_window_gallery_test)
-    target_compile_definitions(ui_window_gallery_test PRIVATE QUAVEL_UI_ARTIFACTS_DIR="${QUAVEL_UI_ARTIFACTS_DIR}" QT_NO_EMIT)
-  endif()
+  quavel_add_test(ui_windows_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_surface_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/settings_window_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/permission_coach_panel_test.cc
+    LIBS quavel_windows Qt6::Test
+    LABELS ui)
+  foreach(t ui_window_gallery_test ui_windows_test)
+    if(TARGET ${t})
+      target_compile_definitions(${t} PRIVATE QUAVEL_UI_ARTIFACTS_DIR="${QUAVEL_UI_ARTIFACTS_DIR}" QT_NO_EMIT)
+    endif()
+  endforeach()
 endif()
