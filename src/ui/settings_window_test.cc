@@ -210,7 +210,7 @@ TEST_F(SettingsWindowTest, DiagnosticButtonsFollowEndpointAndPreview) {
     EXPECT_TRUE(preview->isReadOnly());
   }
   ASSERT_NE(id("diagnostic-settings"), nullptr);
-  change([](WindowState& s) { s.hasPreviewingDiagnosticReporter = true; });
+  change([](WindowState& s) { s.hasPreviewedDiagnosticReport = s.hasPreviewingDiagnosticReporter = true; });
   button("diagnostic-build")->click();
   button("diagnostic-send")->click();
   EXPECT_TRUE(model.called("buildDiagnosticReport"));
