@@ -30,7 +30,7 @@ target_sources(quavel_media PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/x11_display_enumerator.cc
   ${CMAKE_CURRENT_LIST_DIR}/xvfb_display_recovery.cc
   ${CMAKE_CURRENT_LIST_DIR}/dual_capture_probe.cc)
-target_link_libraries(quavel_media PRIVATE X11::X11 X11::Xext nlohmann_json::nlohmann_json)
+target_link_libraries(quavel_media PRIVATE X11::X11 X11::Xext X11::Xdamage nlohmann_json::nlohmann_json)
 
 quavel_add_test(media_xvfb_displays_test
   SOURCES

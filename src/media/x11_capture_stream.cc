@@ -8,6 +8,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -70,11 +74,15 @@ struct X11FrameGrabber::State {
   std::vector<std::unique_ptr<Slot>> slots;  // stable addresses: images point at their info
   std::shared_ptr<PoolMarks> marks = std::make_shared<PoolMarks>();
   std::string failure;
+  int damageEvent = 0;
+  Damage damage = 0;
+  bool changed = true;  // the first read always happens
 
   ~State() {
     if (!display) return;
     x11::RoundTripLimit limit(display);
     bool broken = x11::isBroken(display);
+    if (!broken && damage) XDamageDestroy(display, damage);
     for (auto& slot : slots) {
       if (!broken && slot->info.shmaddr) XShmDetach(display, &slot->info);
       if (slot->image) {
@@ -150,6 +158,37 @@ X11FrameGrabber::X11FrameGrabber(std::uint32_t displayID, DisplaySpec spec, int 
     state_->slots.push_back(std::move(owned));
   }
   state_->marks->inUse.assign(state_->slots.size(), false);
+
+  int damageError = 0;
+  if (XDamageQueryExtension(display, &state_->damageEvent, &damageError)) {
+    x11::takeLastError();
+    state_->damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+    XSync(display, False);
+    if (x11::takeLastError() != 0) state_->damage = 0;
+  }
+}
+
+bool X11FrameGrabber::tracksChanges() const { return state_->damage != 0; }
+
+bool X11FrameGrabber::waitForChange(std::chrono::steady_clock::time_point until, int wakeFd) {
+  auto& s = *state_;
+  if (!s.damage) return true;
+  for (;;) {
+    // Notices already read from the socket first; then wait for more.
+    while (XPending(s.display) > 0) {
+      XEvent event;
+      XNextEvent(s.display, &event);
+      if (event.type == s.damageEvent + XDamageNotify) s.changed = true;
+    }
+    if (s.changed || x11::isBroken(s.display)) return s.changed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0 && (fds[1].revents & POLLIN)) return false;
+    if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) return false;
+  }
 }
 
 X11FrameGrabber::~X11FrameGrabber() = default;
@@ -174,6 +213,8 @@ X11FrameGrabber::Outcome X11FrameGrabber::grab(PixelBufferRef* out) {
   Bool ok;
   {
     x11::RoundTripLimit limit(s.display);
+    if (s.damage) XDamageSubtract(s.display, s.damage, 0, 0);
+    s.changed = false;
     ok = XShmGetImage(s.display, DefaultRootWindow(s.display), slot.image, 0, 0, AllPlanes);
   }
   int error = x11::takeLastError();
@@ -209,7 +250,11 @@ struct X11CaptureStream::Core {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopRequested = false;
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // wakes a wait for changes
 
+  ~Core() {
+    if (stopFd >= 0) close(stopFd);
+  }
   bool stopping() {
     std::lock_guard lock(mutex);
     return stopRequested;
@@ -220,6 +265,13 @@ struct X11CaptureStream::Core {
       stopRequested = true;
     }
     wake.notify_all();
+    std::uint64_t one = 1;
+    if (stopFd >= 0) [[maybe_unused]] auto n = write(stopFd, &one, sizeof(one));
+  }
+  // Sleeps until `until` or a stop; true when stopped.
+  bool sleepUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex);
+    return wake.wait_until(lock, until, [&] { return stopRequested; });
   }
   static void run(std::shared_ptr<Core> core);
 };
@@ -228,17 +280,25 @@ void X11CaptureStream::Core::run(std::shared_ptr<Core> core) {
   pthread_setname_np(pthread_self(), "quavel.capture");
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / core->framesPerSecond);
-  auto next = Clock::now();
+  const bool followChanges = core->grabber->tracksChanges() && core->stopFd >= 0;
+  auto next = Clock::now();         // earliest time of the next read
+  auto lastRead = Clock::now() - X11CaptureStreamProvider::keepAlive;
   for (;;) {
-    {
-      std::unique_lock lock(core->mutex);
-      if (core->wake.wait_until(lock, next, [&] { return core->stopRequested; })) return;
+    if (core->sleepUntil(next)) return;
+    if (followChanges) {
+      // Read as soon as the display changes; an unchanged one once a second.
+      core->grabber->waitForChange(lastRead + X11CaptureStreamProvider::keepAlive, core->stopFd);
+      if (core->stopping()) return;
+      // A lost connection falls through to the read, which reports it.
+      next = Clock::now() + period;
+    } else {
+      next += period;
+      // After a stall, resume the rhythm from now rather than bursting to catch up.
+      if (next < Clock::now()) next = Clock::now() + period;
     }
-    next += period;
-    // After a stall, resume the rhythm from now rather than bursting to catch up.
-    if (next < Clock::now()) next = Clock::now() + period;
 
     PixelBufferRef buffer;
+    lastRead = Clock::now();
     auto outcome = core->grabber->grab(&buffer);
     if (outcome == X11FrameGrabber::Outcome::poolExhausted) continue;
     if (outcome == X11FrameGrabber::Outcome::failed) {

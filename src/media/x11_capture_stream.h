@@ -1,11 +1,14 @@
 #pragma once
 // Capture of one of our Xvfb displays through MIT-SHM: the root window is read
 // with XShmGetImage straight into one of a few shared-memory buffers (BGRX read as
-// BGRA, no copy, no conversion), paced at the configured rate on the stream's own
-// thread. A buffer goes back to its pool when the last frame holding it is dropped;
+// BGRA, no copy, no conversion) on the stream's own thread. Reads follow the
+// display's changes (XDamage): a change is read at once, but never sooner than one
+// frame period after the previous read, and an unchanged display is still read once
+// a second. Without XDamage reads are paced at the configured rate. A buffer goes back to its pool when the last frame holding it is dropped;
 // with every buffer held by consumers a tick is skipped, so at most `queueDepth`
 // frames are ever outstanding.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,8 +40,15 @@ class X11FrameGrabber {
   X11FrameGrabber& operator=(const X11FrameGrabber&) = delete;
 
   enum class Outcome { grabbed, poolExhausted, failed };
-  // Reads the display's top-left spec-sized area into a free buffer.
+  // Reads the display's top-left spec-sized area into a free buffer. Clears the
+  // display's pending change first, so a change during the read is seen again.
   Outcome grab(PixelBufferRef* out);
+
+  // Whether the display reports its changes (XDamage); without, every wait says changed.
+  bool tracksChanges() const;
+  // Waits until the display has changed since the last grab, `wakeFd` becomes
+  // readable, or `until`; true when it changed. Consumes the change notices.
+  bool waitForChange(std::chrono::steady_clock::time_point until, int wakeFd);
   // Why the last grab failed (for the stream's failure report).
   std::string failureText() const;
 
@@ -77,6 +87,8 @@ class X11CaptureStream final : public CaptureStream {
 class X11CaptureStreamProvider final : public CaptureStreamProviding {
  public:
   static constexpr int queueDepth = 3;
+  // An unchanged display is still read this often, so the stream never goes quiet.
+  static constexpr std::chrono::milliseconds keepAlive{1000};
 
   explicit X11CaptureStreamProvider(int framesPerSecond) : framesPerSecond_(clampFramesPerSecond(framesPerSecond)) {}
   int framesPerSecond() const { return framesPerSecond_; }

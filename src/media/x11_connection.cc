@@ -172,11 +172,15 @@ class Watchdog {
       // A descriptor of its own for the socket: the connection may be closed (and its
       // number reused) before this entry goes, and shutting down a socket that is
       // already closed on Xlib's side harms no one.
-      entries_[ticket] = Entry{fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0), Clock::now() + limit};
+      const auto deadline = Clock::now() + limit;
+      entries_[ticket] = Entry{fcntl(ConnectionNumber(display), F_DUPFD_CLOEXEC, 0), deadline};
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
+      // The watchdog sleeps until the earliest deadline: wake it only for an earlier one.
+      if (deadline >= earliest_) return ticket;
+      earliest_ = deadline;
     }
     wake_.notify_all();
     return ticket;
@@ -199,6 +203,7 @@ class Watchdog {
     for (;;) {
       auto next = Clock::time_point::max();
       for (auto& [ticket, entry] : entries_) next = std::min(next, entry.deadline);
+      earliest_ = next;
       if (next == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
@@ -225,6 +230,7 @@ class Watchdog {
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 0;
   bool started_ = false;
+  Clock::time_point earliest_ = Clock::time_point::max();
 };
 
 }  // namespace

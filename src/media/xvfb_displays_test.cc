@@ -351,6 +351,41 @@ TEST_F(XvfbFixture, RecordsOfEndedServersArePrunedWhenADisplayIsMade) {
   display->invalidate();
 }
 
+// Reads follow the display's changes: an unchanged display is read about once a
+// second, a change is read at once rather than at the next keep-alive.
+TEST_F(XvfbFixture, CaptureFollowsTheDisplaysChangesAndKeepsASecondlyFrame) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  DisplaySpec spec(320, 200, 1);
+  auto handle = create(factory(), spec);
+  ASSERT_TRUE(handle);
+  paintRoot(handle->displayID(), 0x102030);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint8_t>> frames;  // arrival, blue
+  auto capture = ScreenDisplayCapture::make(io.get_executor(), std::make_shared<X11CaptureStreamProvider>(60), nullptr);
+  std::weak_ptr<ScreenDisplayCapture> weak = capture;
+  spawnTask(io.get_executor(), [&, weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    auto op = self->start(handle->displayID(), spec, 1, [&, weak](const CapturedFrame& f) {
+      frames.emplace_back(std::chrono::steady_clock::now(), f.buffer->data()[f.buffer->stride() * 100 + 4 * 100]);
+      spawnTask(io.get_executor(), [weak, f]() -> asio::awaitable<void> {
+        if (auto c = weak.lock()) co_await c->frameDelivered(f);
+      });
+    });
+    self.reset();
+    co_await std::move(op);
+  });
+  ASSERT_TRUE(runUntil(io, [&] { return !frames.empty(); }));
+  runUntil(io, [] { return false; }, std::chrono::milliseconds(2500));
+  EXPECT_GE(frames.size(), 3u) << "at least one frame a second";
+  EXPECT_LE(frames.size(), 5u) << "an unchanged display is not read 60 times a second";
+
+  const auto painted = std::chrono::steady_clock::now();
+  paintRoot(handle->displayID(), 0x4050F0);
+  ASSERT_TRUE(runUntil(io, [&] { return frames.back().second == 0xF0; }));
+  EXPECT_LT(frames.back().first - painted, std::chrono::milliseconds(500)) << "the change waited for the keep-alive";
+  auto stopper = spawnTask(io.get_executor(), [capture]() -> asio::awaitable<void> { co_await capture->stop(); });
+  ASSERT_TRUE(runUntil(io, [&] { return stopper.isDone(); }));
+}
+
 // A server that never reports its display (here a stand-in that ignores SIGTERM
 // and never writes its number) costs the factory its registration budget and no
 // more, is killed, and never blocks the executor: a 50 ms tick on the same
