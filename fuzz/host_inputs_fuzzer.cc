@@ -1,5 +1,5 @@
-// Outside input the host services read: the command line, NetworkManager
-// connection files, the machine-id file, and log text the diagnostic report
+// Outside input the host services read: the command line, network mode's
+// state file, the machine-id file, and log text the diagnostic report
 // scrubs (peers' words end up in the log). The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "host/device_identity.h"
 #include "host/diagnostic_report.h"
 #include "host/host_configuration.h"
-#include "host/network_snapshot.h"
+#include "host/network_mode.h"
 #include "host/privileged_command_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1:
-      if (auto name = quavel::sharedConnectionInterface(text); name && name->empty()) __builtin_trap();
+      // Network mode's state file: a name it would hand to the address tool.
+      if (auto name = quavel::parseNetworkModeState(text); name && !quavel::isSafeInterfaceName(*name)) __builtin_trap();
       break;
     case 2:
       if (auto uuid = quavel::DeviceIdentity::uuidFromMachineId(text); uuid && uuid->size() != 36) __builtin_trap();

@@ -118,6 +118,13 @@ std::string defaultNetworkModeStatePath() {
   return (std::filesystem::path(FileLog::defaultLogPath()).parent_path() / "network-mode-alias").string();
 }
 
+std::optional<std::string> parseNetworkModeState(std::string_view content) {
+  if (content.empty() || content.back() != '\n') return std::nullopt;
+  content.remove_suffix(1);
+  if (!isSafeInterfaceName(content)) return std::nullopt;
+  return std::string(content);
+}
+
 namespace {
 
 std::string enableSharingBlocker(const std::string& interfaceName) {
@@ -136,11 +143,9 @@ std::optional<std::string> readStateFile(const std::string& path, bool& malforme
   std::string text(64, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.empty() || text.back() != '\n' || !isSafeInterfaceName(text.substr(0, text.size() - 1))) {
-    malformed = true;
-    return std::nullopt;
-  }
-  return text.substr(0, text.size() - 1);
+  auto name = parseNetworkModeState(text);
+  malformed = !name;
+  return name;
 }
 
 // Written to a temporary file, flushed and renamed, so that a crash leaves either

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "host/netlink_interfaces.h"
@@ -18,24 +16,9 @@
 namespace quavel {
 namespace {
 
-// NetworkManager keeps connection profiles in these folders; any of them may be
-// missing (no NetworkManager is not an error).
-constexpr const char* kConnectionFolders[] = {
-    "/etc/NetworkManager/system-connections",
-    "/run/NetworkManager/system-connections",
-    "/usr/lib/NetworkManager/system-connections",
-};
-constexpr std::uintmax_t kMaxKeyfileBytes = 256 * 1024;
 // The snapshot runs on the caller's thread: a NetworkManager that does not answer
 // may cost this much, and then only its interfaces are missing.
 constexpr std::chrono::milliseconds kNetworkManagerBudget{1000};
-
-std::string_view trimBlanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 struct LabelledAddress {
   std::string label;
@@ -101,20 +84,8 @@ std::set<std::string> sharingCandidates(const std::vector<netlink::Link>& links)
     // the namespace it was mounted in, which need not be the caller's.
     if (link.kind == "bridge") result.insert(link.name);
   }
-  for (const char* folder : kConnectionFolders) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code fileEc;
-      if (!it->is_regular_file(fileEc) || it->file_size(fileEc) > kMaxKeyfileBytes || fileEc) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      if (!in) continue;  // profiles are often readable by root only
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto name = sharedConnectionInterface(text)) result.insert(*name);
-    }
-  }
-  // The profiles above are readable by root only; NetworkManager tells any user
-  // which of its active connections share.
+  // Only NetworkManager knows which of its connections are active and share;
+  // its profiles on disk also list inactive ones, and only root may read them.
   auto shared = networkManagerSharingInterfaces(systemBusAddress(), kNetworkManagerBudget);
   result.insert(shared.interfaces.begin(), shared.interfaces.end());
   return result;
@@ -129,34 +100,6 @@ bool isUnicastIPv4(std::string_view text) {
   if (::inet_pton(AF_INET, copy.c_str(), &value) != 1) return false;
   const auto first = reinterpret_cast<const unsigned char*>(&value)[0];
   return first >= 1 && first <= 223;
-}
-
-std::optional<std::string> sharedConnectionInterface(std::string_view keyfile) {
-  std::string section;
-  std::optional<std::string> interfaceName;
-  bool shared = false;
-  while (!keyfile.empty()) {
-    size_t end = keyfile.find('\n');
-    std::string_view line = trimBlanks(keyfile.substr(0, end));
-    keyfile.remove_prefix(end == std::string_view::npos ? keyfile.size() : end + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      section = close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = trimBlanks(line.substr(0, eq));
-    std::string_view value = trimBlanks(line.substr(eq + 1));
-    if (section == "connection" && key == "interface-name") {
-      interfaceName = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    } else if (section == "ipv4" && key == "method") {
-      shared = value == "shared";
-    }
-  }
-  if (!shared || !interfaceName) return std::nullopt;
-  return interfaceName;
 }
 
 NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {

@@ -43,7 +43,8 @@ struct NetworkObservation {
   std::optional<std::string> defaultRouteInterface;
   // The uplink device's primary IPv4 address as the system states it ("" = none).
   std::string uplinkAddressText;
-  // Bridge devices and devices of NetworkManager connections in shared mode.
+  // Bridge devices, and devices of NetworkManager's active connections that
+  // share (IPv4 method "shared", or a Wi-Fi hotspot).
   std::set<std::string> sharingCandidates;
 };
 
@@ -69,13 +70,5 @@ class SystemNetworkObserver final : public NetworkObserving {
 // True when the text has no zero byte, inet_pton(AF_INET) accepts it and its
 // first byte lies in 1...223 (no 0.x.x.x, no multicast, nothing reserved above).
 bool isUnicastIPv4(std::string_view text);
-
-}  // namespace quavel
-
-namespace quavel {
-
-// The interface a NetworkManager keyfile connection binds to when the
-// connection shares its uplink ("method=shared" in "[ipv4]"), else nothing.
-std::optional<std::string> sharedConnectionInterface(std::string_view keyfile);
 
 }  // namespace quavel

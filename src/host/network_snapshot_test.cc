@@ -1,4 +1,5 @@
 #include "host/network_snapshot.h"
+#include "host/networkmanager_dbus.h"
 
 #include <gtest/gtest.h>
 
@@ -92,22 +93,13 @@ TEST(AssembleNetworkSnapshot, RefusesWithTheFixedTexts) {
   }
 }
 
-TEST(SharedConnectionInterface, FindsSharedProfilesOnly) {
-  const struct {
-    const char* what;
-    std::string keyfile;
-    std::optional<std::string> interface;
-  } cases[] = {
-      {"shared", "[connection]\nid=Hotspot\ninterface-name=wlan0\n\n[ipv4]\nmethod=shared\n", "wlan0"},
-      {"blanks and CRLF", "[connection]\r\n interface-name = wlan1 \r\n[ipv4]\r\nmethod=shared\r\n", "wlan1"},
-      {"auto", "[connection]\ninterface-name=eth0\n[ipv4]\nmethod=auto\n", std::nullopt},
-      {"no interface", "[ipv4]\nmethod=shared\n", std::nullopt},
-      {"method in another section", "[connection]\ninterface-name=eth0\n[ipv6]\nmethod=shared\n", std::nullopt},
-      {"commented", "[connection]\ninterface-name=eth0\n[ipv4]\n#method=shared\n", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"unterminated section", "[connection\ninterface-name=eth0\n[ipv4]\nmethod=shared", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sharedConnectionInterface(c.keyfile), c.interface) << c.what;
+TEST(NetworkManagerSharing, HotspotsAndSharedConnectionsShare) {
+  EXPECT_TRUE(isSharingConnectionSetting("shared", ""));
+  EXPECT_TRUE(isSharingConnectionSetting("shared", "ap"));
+  EXPECT_TRUE(isSharingConnectionSetting("manual", "ap"));  // a hotspot with addresses of its own
+  EXPECT_FALSE(isSharingConnectionSetting("auto", "infrastructure"));
+  EXPECT_FALSE(isSharingConnectionSetting("auto", ""));
+  EXPECT_FALSE(isSharingConnectionSetting("", "adhoc"));
 }
 
 TEST(NetworkSnapshotDetect, ConfirmsLoopbackAsBindAddressWithoutUplink) {
