@@ -78,6 +78,8 @@ GeometryPayload sampleGeometry(std::uint64_t requestSeq, std::uint64_t generatio
 
 asio::awaitable<void> challengeLoop(std::shared_ptr<Host> host, PeerContext peer) {
   while (co_await host->clock->sleep(0.25)) {
+    // A resize moves the same peer to its next generation.
+    if (host->peer && host->peer->peerId == peer.peerId) peer = *host->peer;
     try {
       auto issue = host->gate->issueChallenge();
       auto challenge = co_await std::move(issue);
