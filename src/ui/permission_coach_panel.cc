@@ -138,6 +138,17 @@ void PermissionCoachView::paintEvent(QPaintEvent*) {
   }
 }
 
+void PermissionCoachView::mousePressEvent(QMouseEvent* event) {
+  moving_ = event->button() == Qt::LeftButton && isWindow();
+  if (moving_) dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+  event->accept();
+}
+
+void PermissionCoachView::mouseMoveEvent(QMouseEvent* event) {
+  if (moving_ && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - dragOffset_);
+  event->accept();
+}
+
 PermissionCoachPanel::PermissionCoachPanel(std::string draggedPath, PanelFrame panelFrame, QPixmap icon, QString title)
     : draggedPath_(std::move(draggedPath)),
       panelFrame_(std::move(panelFrame)),

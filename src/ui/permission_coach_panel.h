@@ -56,9 +56,14 @@ class PermissionCoachView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The panel moves when its background is dragged.
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   DraggingImageView* icon_;
+  QPoint dragOffset_;
+  bool moving_ = false;
 };
 
 class PermissionCoachPanel {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -105,6 +106,21 @@ TEST(PermissionCoachPanel, CloseAfterTheCoachIsGoneDoesNothing) {
   close->click();
   settle();
   EXPECT_EQ(panelsOnScreen(), 0);
+}
+
+TEST(PermissionCoachPanel, DraggingTheBackgroundMovesThePanel) {
+  PermissionCoachPanel coach("/opt/Quavel.app", coachFrame, icon(), QStringLiteral("t"));
+  coach.show(nullptr);
+  settle();
+  auto* panel = coach.panel();
+  ASSERT_NE(panel, nullptr);
+  auto before = panel->pos();
+  QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(200, 8));
+  QMouseEvent move(QEvent::MouseMove, QPointF(240, 18), panel->mapToGlobal(QPointF(240, 18)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(panel, &move);
+  QTest::mouseRelease(panel, Qt::LeftButton, {}, QPoint(240, 18));
+  EXPECT_EQ(panel->pos(), before + QPoint(40, 10));
 }
 
 TEST(PermissionCoachPanel, TheIconDragsACopyOfTheApplicationsFileURL) {

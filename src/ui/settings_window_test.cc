@@ -201,7 +201,9 @@ TEST_F(SettingsWindowTest, DiagnosticButtonsFollowEndpointAndPreview) {
     EXPECT_EQ(button("diagnostic-copy")->isEnabled(), c.saveEnabled);
     auto* send = button("diagnostic-send");
     EXPECT_EQ(send != nullptr, c.sendPresent);
-    if (send) EXPECT_EQ(send->isEnabled(), c.sendEnabled);
+    if (send) {
+      EXPECT_EQ(send->isEnabled(), c.sendEnabled);
+    }
     auto* preview = visibleNamed<QPlainTextEdit>(controller->window(), "diagnostic-preview");
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->toPlainText(),
