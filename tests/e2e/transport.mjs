@@ -1,33 +1,17 @@
-// A real display streamed through the WebRTC transport to Debian's headless
-// Chromium running our web client: the page pairs through the real signaling
-// server, the video plays at the display's pixel size with frames decoded and
-// moving, the host reports the verified path, and a click on the video arrives as
-// an "input" message on the data channel. The codec is chosen by the browser's
-// answer (the host offers H264 first).
+// A real display streamed through the runtime coordinator and the WebRTC
+// transport to Debian's headless Chromium running our web client: the page pairs
+// through the real signaling server, the video plays at the display's pixel size
+// with frames decoded and moving, the host reports the verified path, and a click
+// on the video reaches the display as a button press. The codec is chosen by the
+// browser's answer (the host offers H264 first).
 //
 //   node transport.mjs --host PATH --web DIR --codec H264|VP8 [--artifacts DIR]
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { execFileSync } from "node:child_process";
 import { check, launchChromium, pinVideoCodec, startHost, webrtcLoopbackFlags } from "./lib/browser.mjs";
+import { setUpNamespaceLink } from "./lib/netns.mjs";
 
-export function setUpNamespaceLink() {
-  const links = execFileSync("ip", ["-o", "link", "show"]).toString().trim().split("\n");
-  if (links.length !== 1 || !links[0].includes(" lo:")) {
-    throw new Error("refusing to add links outside a private network namespace (run through scripts/in-netns)");
-  }
-  const ip = (...args) => execFileSync("ip", args);
-  ip("link", "add", "qv0", "type", "veth", "peer", "name", "qv1");
-  ip("addr", "add", "10.77.0.1/24", "dev", "qv0");
-  ip("addr", "add", "10.77.0.2/24", "dev", "qv1");
-  ip("link", "set", "qv0", "up");
-  ip("link", "set", "qv1", "up");
-  // Without a media permission Chromium gathers only on the interface of the default
-  // route. The route leads into this namespace's own veth: nothing can leave it.
-  ip("route", "add", "default", "dev", "qv1", "src", "10.77.0.2");
-  return { hostAddress: "10.77.0.1" };
-}
 
 const require = createRequire(import.meta.url);
 
@@ -50,8 +34,8 @@ const code = "482913";
 // veth pair of private addresses (both ends inside it), host on one end, so both
 // sides have host candidates to exchange; traffic still never leaves the namespace.
 const { hostAddress } = setUpNamespaceLink();
-const host = startHost(hostPath, ["--web", webDir, "--code", code, "--width", String(width), "--height",
-  String(height), "--stats-every", "1", "--host-address", hostAddress]);
+const host = startHost(hostPath, ["--web", webDir, "--code", code, "--stats-every", "1", "--host-address", hostAddress],
+  { stdin: true });
 let chromium;
 let failed = false;
 try {
@@ -70,9 +54,7 @@ try {
   await page.waitForSelector("#pairing:not([hidden])", { timeout: 15000 });
   await page.fill("#pair-code", code);
   await page.click("#pair-submit");
-  await host.waitFor((l) => l.event === "peerConnected", 15000, "peerConnected");
-  await host.waitFor((l) => l.event === "offer", 15000, "offer sent");
-  await host.waitFor((l) => l.event === "answerApplied" || l.event === "control-failed", 15000, "answer");
+  await host.waitFor((l) => l.event === "snapshot" && l.phase === "streaming", 20000, "streaming");
 
   // The video plays at the display's size, with decoded frames.
   await page.waitForFunction(({ w, h }) => {
@@ -108,13 +90,20 @@ try {
   const negotiated = await host.waitFor((l) => l.event === "codec", 15000, "codec report");
   check(negotiated.mimeType === `video/${codec}`, `codec on the wire: ${negotiated.mimeType}`);
 
-  // A click on the video goes out on the "input" channel and comes back as an event.
+  // A click on the video reaches the display: the X pointer moves there and button 1 goes down and up.
+  host.send({ cmd: "watch" });
+  const watching = await host.waitFor((l) => l.event === "watching", 5000, "watching");
+  check(watching.ok, "watching the display");
   await page.mouse.click(width / 2, height / 2);
-  const input = await host.waitFor((l) => l.event === "inputMessage", 15000, "inputMessage");
-  const message = JSON.parse(input.payload);
-  check(message.type === "input" && typeof message.action === "string" && message.geometryGeneration === 1,
-    `input message: ${input.payload}`);
-  check(message.x > 0.4 && message.x < 0.6 && message.y > 0.4 && message.y < 0.6, "pointer position");
+  let seen = { events: [], pointer: [-1, -1] };
+  for (let i = 0; i < 50 && !seen.events.some((e) => e.type === "release" && e.button === 1); i++) {
+    await page.waitForTimeout(100);
+    const mark = host.lines.length;
+    host.send({ cmd: "events" });
+    seen = await host.waitFor((l) => host.lines.indexOf(l) >= mark && l.event === "events", 5000, "events");
+  }
+  check(seen.events.some((e) => e.type === "press" && e.button === 1), `a click on the display: ${JSON.stringify(seen)}`);
+  check(Math.abs(seen.pointer[0] - width / 2) <= 2 && Math.abs(seen.pointer[1] - height / 2) <= 2, "pointer position");
   check(pageErrors.length === 0, `no page errors: ${pageErrors.join("; ")}`);
   console.log(`transport e2e ${codec}: ok (${size.frames} frames decoded)`);
 } catch (e) {

@@ -6,8 +6,9 @@
 // input: {"cmd":"watch"} starts watching the current display's pointer,
 // {"cmd":"events"} reports what it saw, {"cmd":"reissue"}, {"cmd":"stop"}.
 //
-//   runtime_e2e_host --web DIR [--bind 127.0.0.1] [--port 0] [--timecode]
-//                    [--stats-every SECONDS]
+//   runtime_e2e_host --web DIR [--bind 127.0.0.1] [--port 0] [--code 123456]
+//                    [--timecode] [--stats-every SECONDS]
+// The display's size is the browser's viewport times its pixel ratio.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ struct Options {
   std::string web;
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;
+  std::string code;  // empty: a random code
   bool timeCode = false;
   double statsEvery = 0;
 };
@@ -193,6 +195,8 @@ nlohmann::json describe(const RuntimeSnapshot& s) {
 
 asio::awaitable<void> watchSnapshots(std::shared_ptr<Host> host) {
   double lastCpu = cpuSeconds(), lastAt = host->clock->now(), nextStats = lastAt + host->options.statsEvery;
+  double lastBytes = 0, lastEncodeTime = 0, lastEncoded = 0;
+  bool codecReported = false;
   for (;;) {
     auto sleep = host->clock->sleep(0.2);
     if (!co_await std::move(sleep)) co_return;
@@ -210,29 +214,38 @@ asio::awaitable<void> watchSnapshots(std::shared_ptr<Host> host) {
       auto stats = host->transport->statisticsSnapshot();
       auto statsReport = co_await std::move(stats);
       nlohmann::json line{{"event", "stats"}};
-      const double cpu = cpuSeconds();
-      line["cpuCores"] = (cpu - lastCpu) / std::max(1e-6, now - lastAt);
-      lastCpu = cpu;
-      lastAt = now;
+      const double cpu = cpuSeconds(), dt = std::max(1e-6, now - lastAt);
+      line["cpuCores"] = (cpu - lastCpu) / dt;
       if (statsReport) {
         for (const auto& [id, entry] : *statsReport) {
           auto type = entry.find("type");
           if (type == entry.end() || std::get<std::string>(type->second) != "outbound-rtp") continue;
-          for (const char* key : {"bytesSent", "totalEncodeTime", "framesEncoded", "framesSent"}) {
+          auto number = [&](const char* key) {
             auto it = entry.find(key);
-            if (it != entry.end() && std::holds_alternative<double>(it->second)) line[key] = std::get<double>(it->second);
-          }
+            return it != entry.end() && std::holds_alternative<double>(it->second) ? std::get<double>(it->second) : 0.0;
+          };
+          const double bytes = number("bytesSent"), encodeTime = number("totalEncodeTime"),
+                       encoded = number("framesEncoded");
+          if (bytes >= lastBytes) line["bitsPerSecond"] = (bytes - lastBytes) * 8 / dt;
+          if (encoded >= lastEncoded) line["encodedPerSecond"] = (encoded - lastEncoded) / dt;
+          if (encoded > lastEncoded)
+            line["encodeMsPerFrame"] = (encodeTime - lastEncodeTime) * 1000 / (encoded - lastEncoded);
+          lastBytes = bytes, lastEncodeTime = encodeTime, lastEncoded = encoded;
           auto codecId = entry.find("codecId");
-          if (codecId != entry.end() && std::holds_alternative<std::string>(codecId->second)) {
+          if (!codecReported && codecId != entry.end() && std::holds_alternative<std::string>(codecId->second)) {
             auto codec = statsReport->find(std::get<std::string>(codecId->second));
             if (codec != statsReport->end()) {
               auto mime = codec->second.find("mimeType");
-              if (mime != codec->second.end() && std::holds_alternative<std::string>(mime->second))
-                line["mimeType"] = std::get<std::string>(mime->second);
+              if (mime != codec->second.end() && std::holds_alternative<std::string>(mime->second)) {
+                report({{"event", "codec"}, {"mimeType", std::get<std::string>(mime->second)}});
+                codecReported = true;
+              }
             }
           }
         }
       }
+      lastCpu = cpu;
+      lastAt = now;
       report(line);
     }
   }
@@ -298,6 +311,9 @@ int main(int argc, char** argv) {
     if (k == "--web") options.web = value();
     else if (k == "--bind") options.bind = value();
     else if (k == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
+    else if (k == "--host-address") options.bind = value();
+    else if (k == "--code") options.code = value();
+    else if (k == "--width" || k == "--height") value();  // the viewport decides the size
     else if (k == "--timecode") options.timeCode = true;
     else if (k == "--stats-every") options.statsEvery = std::stod(value());
   }
@@ -310,7 +326,9 @@ int main(int argc, char** argv) {
     host->options = options;
     host->executor = io.get_executor();
     auto clock = host->clock;
-    host->gate = SessionGate::create(io.get_executor(), Pairing(clock->now()), [clock] { return clock->now(); });
+    Pairing::Maker makeCode;
+    if (!options.code.empty()) makeCode = [code = options.code] { return code; };
+    host->gate = SessionGate::create(io.get_executor(), Pairing(clock->now(), makeCode), [clock] { return clock->now(); });
     LocalSignalingServer::Options serverOptions;
     serverOptions.gate = host->gate;
     if (!options.web.empty()) serverOptions.bundle = ResourceBundle(options.web);
