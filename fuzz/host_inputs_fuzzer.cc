@@ -10,7 +10,6 @@
 #include "host/device_identity.h"
 #include "host/diagnostic_report.h"
 #include "host/host_configuration.h"
-#include "host/network_mode.h"
 #include "host/privileged_command_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

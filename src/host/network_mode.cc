@@ -118,13 +118,6 @@ std::string defaultNetworkModeStatePath() {
   return (std::filesystem::path(FileLog::defaultLogPath()).parent_path() / "network-mode-alias").string();
 }
 
-std::optional<std::string> parseNetworkModeState(std::string_view content) {
-  if (content.empty() || content.back() != '\n') return std::nullopt;
-  content.remove_suffix(1);
-  if (!isSafeInterfaceName(content)) return std::nullopt;
-  return std::string(content);
-}
-
 namespace {
 
 std::string enableSharingBlocker(const std::string& interfaceName) {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,10 +88,6 @@ inline constexpr const char* kNotSharingBlocker = "Interface is not sharing a co
 
 // $XDG_STATE_HOME/quavel/network-mode-alias (default ~/.local/state/quavel/...).
 std::string defaultNetworkModeStatePath();
-
-// The state file's content: one safe interface name and a line feed. Anything
-// else is malformed (nullopt).
-std::optional<std::string> parseNetworkModeState(std::string_view content);
 
 // ISO 8601 in UTC with whole seconds and "Z".
 std::string formatUtcTimestamp(std::chrono::system_clock::time_point t);

@@ -42,6 +42,13 @@ bool isSafeInterfaceName(std::string_view name) {
   return true;
 }
 
+std::optional<std::string> parseNetworkModeState(std::string_view content) {
+  if (content.empty() || content.back() != '\n') return std::nullopt;
+  content.remove_suffix(1);
+  if (!isSafeInterfaceName(content)) return std::nullopt;
+  return std::string(content);
+}
+
 namespace {
 std::string aliasWithPrefix() {
   return std::string(kNetworkModeAddress) + "/" + std::to_string(kNetworkModePrefixLength);

@@ -64,6 +64,10 @@ inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
 // and not "." or "..".
 bool isSafeInterfaceName(std::string_view name);
 
+// Network mode's state file: one safe interface name and a line feed. Anything
+// else is malformed (nullopt).
+std::optional<std::string> parseNetworkModeState(std::string_view content);
+
 // The argument vectors of the two alias commands.
 std::vector<std::string> aliasAddArguments(const std::string& interfaceName);
 std::vector<std::string> aliasRemoveArguments(const std::string& interfaceName);
