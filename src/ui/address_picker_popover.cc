@@ -118,7 +118,9 @@ void AddressPickerPopover::paintEvent(QPaintEvent*) {
 
 void AddressPickerPopover::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (onClosed) onClosed();
+  // A copy: the handler may replace or clear onClosed while it runs.
+  auto closed = onClosed;
+  if (closed) closed();
 }
 
 }  // namespace quavel::ui

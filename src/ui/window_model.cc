@@ -26,14 +26,17 @@ void WindowModel::unobserve(std::uint64_t token) {
 }
 
 void WindowModel::publish() {
-  // Observers added during a notification hear the next one.
+  // Observers added during a notification hear the next one; removed ones are
+  // dropped from the list only once no notification is running.
+  ++publishing_;
   auto count = observers_.size();
-  for (std::size_t i = 0; i < count && i < observers_.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto observer = observers_[i].second;
     if (observer) observer();
   }
-  observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](const auto& e) { return !e.second; }),
-                   observers_.end());
+  if (--publishing_ == 0)
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](const auto& e) { return !e.second; }),
+                     observers_.end());
 }
 
 }  // namespace quavel

@@ -192,6 +192,7 @@ class WindowModel {
  private:
   std::vector<std::pair<std::uint64_t, Observer>> observers_;
   std::uint64_t nextToken_ = 1;
+  int publishing_ = 0;
 };
 
 // Follows a model's publications for as long as it lives.

@@ -33,6 +33,7 @@ if(QUAVEL_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_surface_test.cc
             ${CMAKE_CURRENT_LIST_DIR}/settings_window_test.cc
             ${CMAKE_CURRENT_LIST_DIR}/permission_coach_panel_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/window_model_test.cc
     LIBS quavel_windows Qt6::Test
     LABELS ui)
   foreach(t ui_window_gallery_test ui_windows_test)
