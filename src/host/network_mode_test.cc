@@ -80,6 +80,42 @@ TEST(NetworkModeListings, ErrorTextsAndNames) {
   EXPECT_EQ(NetworkModeConfigurator::guidance().size(), 3u);
 }
 
+TEST(NetworkModeState, AnEarlierRunsRecordIsAdoptedAndAMalformedOneDropped) {
+  char tmpl[] = "/tmp/quavel-netmode-state-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string file = dir + "/network-mode-alias";
+  asio::io_context io;
+  std::vector<std::string> logged;
+  auto make = [&] {
+    NetworkModeConfigurator::Options o;
+    o.sharingInterface = "br0";
+    o.log = [&](const std::string& m) { logged.push_back(m); };
+    o.stateFile = file;
+    return NetworkModeConfigurator::create(io.get_executor(), AuthorizedNetworkCommandRunner::create({}), o);
+  };
+  EXPECT_FALSE(await(io, make()->currentRecordForTesting()).has_value());
+
+  std::ofstream(file) << "wlan0\n";
+  auto record = await(io, make()->currentRecordForTesting());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->interface, "wlan0");
+  EXPECT_TRUE(record->addedByThisRun);
+  EXPECT_TRUE(std::filesystem::exists(file)) << "kept until the alias is known to be gone";
+
+  for (const char* bad : {"br0;reboot\n", "-x\n", "wlan0", "\n", "a b\n"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(file) << bad;
+    logged.clear();
+    EXPECT_FALSE(await(io, make()->currentRecordForTesting()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("unreadable"), std::string::npos);
+  }
+  EXPECT_EQ(parseNetworkModeState("br0\n"), "br0");
+  EXPECT_EQ(parseNetworkModeState("br0\n\n"), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
 // Counts the commands and, while `hold` is set, keeps each one waiting until released.
 class GatedRunner final : public PrivilegedCommandRunning {
  public:
