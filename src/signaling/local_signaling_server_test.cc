@@ -522,6 +522,59 @@ TEST(SignalingSocket, CloseCodesOfTheReadingLoop) {
   }
 }
 
+// Frames a server must refuse whatever the application: the connection ends
+// with a protocol-error close, and the coordinator hears of the end.
+TEST(SignalingSocket, ProtocolFaultsCloseWith1002) {
+  SocketRig rig;
+  rig.startAndPair();
+  auto withRsv = testing::clientFrame(0x1, "{}");
+  withRsv[0] = static_cast<char>(withRsv[0] | 0x40);
+  std::string nonMinimal = {static_cast<char>(0x81), static_cast<char>(0x80 | 126), 0, 2, 1, 2, 3, 4, 'a', 'b'};
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"reserved bit", withRsv},
+      {"unmasked", std::string("\x81\x02hi", 4)},
+      {"fragmented ping", testing::clientFrame(0x9, "p", false)},
+      {"control over 125 bytes", testing::clientFrame(0x9, std::string(126, 'p'))},
+      {"reserved opcode", testing::clientFrame(0x3, "x")},
+      {"non-minimal length", nonMinimal},
+  };
+  for (const auto& c : cases) {
+    auto ws = rig.open();
+    auto connected = rig.nextEvent();
+    ASSERT_EQ(connected.kind, SignalingEvent::Kind::peerConnected) << c.name;
+    ws->sendRaw(c.bytes);
+    auto close = ws->readClose();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->closeCode(), 1002) << c.name;
+    EXPECT_TRUE(ws->connection().closedByServer()) << c.name;
+    auto gone = rig.nextEvent();
+    EXPECT_EQ(gone.kind, SignalingEvent::Kind::peerDisconnected) << c.name;
+  }
+}
+
+// Text frames are not checked for UTF-8 by the framing: bytes that are not UTF-8
+// are a message that does not decode, answered like any other.
+TEST(SignalingSocket, InvalidUtf8IsAMalformedMessage) {
+  SocketRig rig;
+  rig.startAndPair();
+  auto ws = rig.open();
+  auto peer = rig.nextEvent().peer;
+  rig.run(rig.server_->send(peer, rig.hello(peer)));
+  ASSERT_TRUE(ws->readText());
+  ws->sendText(std::string("{\"v\":1,\"type\":\"\xff\xfe\"}"));
+  auto reply = nlohmann::json::parse(ws->readText().value_or("{}"));
+  EXPECT_EQ(reply["code"], "malformed");
+  auto before = rig.open();  // before any hello: closed instead
+  rig.nextEvent();
+  before->sendText(std::string("\xc3\x28", 2));
+  auto close = before->readClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->closeCode(), 1008);
+  EXPECT_EQ(close->closeReason(), "hello required");
+}
+
 TEST(SignalingSocket, ErrorRepliesKeepTheSocketOpen) {
   SocketRig rig;
   rig.startAndPair();

@@ -116,6 +116,33 @@ try {
   await host.waitFor((l) => l.event === "control" && l.message.type === "health" &&
     l.message.generation === resized.generation, 10000, "a health answer of the new generation");
 
+  // ---- client-log lines are cut to the server's byte limit, in whole characters ----
+  {
+    const body = 4096 - JSON.stringify({ level: "error", message: "" }).length;
+    const cases = [
+      ["한".repeat(3000), "three-byte characters"],
+      ["a" + "😀".repeat(2000), "four-byte characters across the limit"],
+      ["\"".repeat(3000), "characters written escaped"],
+      ["x\ud800y" + "é".repeat(3000), "a lone surrogate"],
+    ];
+    for (const [message, what] of cases) {
+      const logs = host.lines.filter((l) => l.event === "clientlog").length;
+      await page.evaluate((m) => window.dispatchEvent(new ErrorEvent("error", { message: m })), message);
+      const line = await host.waitFor(() => host.lines.filter((l) => l.event === "clientlog").length > logs,
+        10000, `client log of ${what}`);
+      const logged = host.lines.filter((l) => l.event === "clientlog")[logs].line;
+      const prefix = "[client] error: page error: ";
+      check(logged.startsWith(prefix), `${what}: logged (${logged.slice(0, 40)})`);
+      const kept = logged.slice(prefix.length);
+      const sent = ("page error: " + message).replace("\ud800", "\ufffd");
+      check(("page error: " + kept) === sent.slice(0, ("page error: " + kept).length), `${what}: a prefix in whole characters`);
+      const escaped = JSON.stringify("page error: " + kept).length - 2 - ("page error: " + kept).length;
+      check(Buffer.byteLength("page error: " + kept) + escaped <= body, `${what}: within the body limit`);
+      check(Buffer.byteLength("page error: " + kept) + escaped > body - 4, `${what}: cut only as far as needed`);
+      void line;
+    }
+  }
+
   // ---- close codes that the page retries ----
   const retried = [
     [1003, ""], [1008, ""], [1008, "hello required"], [1009, ""],
