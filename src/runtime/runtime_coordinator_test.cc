@@ -637,5 +637,77 @@ TEST(RuntimeCoordinatorSessionTest, InputIsInjectedAndARefusalReleasesTheButton)
   EXPECT_EQ(rig.records("input payload rejected"), 1);
 }
 
+TEST(RuntimeCoordinatorSessionTest, EventsDuringAReissueAreDroppedButTheStreamEndStillCloses) {
+  Rig rig;
+  rig.stream();
+  rig.gate->hanging = {"revokeSession"};
+  auto reissue = rig.spawn(rig.coordinator->reissueCode());
+  EXPECT_FALSE(reissue->done);
+  const auto hellos = rig.signaling->sentOfType(HostMessageType::hello).size();
+  rig.connect(PeerContext{"S", "P9", 1});  // dropped: no hello
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::hello).size(), hellos);
+  rig.signaling->stream.finish();
+  rig.settle();
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::listening);  // the stream's end closed effects
+  rig.hang->release.set(true);
+  rig.settle();
+  EXPECT_TRUE(reissue->done);
+}
+
+TEST(RuntimeCoordinatorSessionTest, ReceptionReportsFollowTheirSequenceAndRate) {
+  Rig rig;
+  rig.stream();
+  auto reception = [&](std::uint64_t seq, bool visible) {
+    ClientMessage m;
+    m.type = ClientMessageType::reception;
+    m.sessionId = "S";
+    m.peerId = "P1";
+    m.generation = 1;
+    m.seq = seq;
+    m.visible = visible;
+    rig.signaling->push(SignalingEvent::control(rig.peer, m));
+    rig.settle();
+  };
+  const int before = rig.gate->evaluations;
+  reception(5, true);
+  EXPECT_EQ(rig.gate->evaluations, before + 1);
+  reception(5, true);  // not newer
+  reception(4, true);
+  EXPECT_EQ(rig.gate->evaluations, before + 1);
+  rig.clock->advance(0.1);
+  reception(6, true);  // within 0.2 s of the last one taken
+  EXPECT_EQ(rig.gate->evaluations, before + 1);
+  rig.clock->advance(0.1 + 1e-9);
+  reception(7, true);
+  EXPECT_EQ(rig.gate->evaluations, before + 2);
+  reception(8, false);  // hidden: no evaluation
+  EXPECT_EQ(rig.gate->evaluations, before + 2);
+}
+
+TEST(RuntimeCoordinatorSessionTest, ADisplayRefusedRightAfterCreationIsRetiredAtSixSeconds) {
+  Rig rig;
+  rig.start();
+  rig.gate->blockers = {};
+  rig.connect(rig.peer);
+  rig.displays->hangCreate = true;
+  rig.signaling->push(SignalingEvent::control(rig.peer, rig.viewport(3)));
+  rig.settle();
+  rig.gate->blockers = {GateBlocker::health};  // the gate closes while the display is being made
+  rig.hang->release.set(true);
+  rig.settle();
+  ASSERT_EQ(rig.displays->created.size(), 1u);
+  auto display = rig.displays->created[0];
+  EXPECT_FALSE(rig.snapshot().displayID);
+  auto errors = rig.signaling->sentOfType(HostMessageType::error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, "unavailable");
+  EXPECT_EQ(errors.back().requestSeq, 3u);
+  EXPECT_EQ(rig.records("start failed: superseded"), 1);
+  rig.advance(5.9);
+  EXPECT_FALSE(display->invalidated);
+  rig.advance(0.2);
+  EXPECT_TRUE(display->invalidated);
+}
+
 }  // namespace
 }  // namespace quavel
