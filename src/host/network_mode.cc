@@ -283,7 +283,7 @@ asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::runPreflight() {
     if (o.services) unavailable.serviceSnapshot = std::move(*o.services);
     co_return unavailable;
   }
-  const std::string& target = options_.sharingInterface;
+  const std::string target = sharingInterface();
   auto p = evaluateNetworkModeListings(std::move(*o.interfaces), std::move(*o.services), target);
   const auto& snapshot = *o.snapshot;
   // The listing already refuses an interface it does not show.
@@ -313,7 +313,7 @@ void NetworkModeConfigurator::logSnapshot(const NetworkModePreflight& p) {
 }
 
 NetworkChangeRecord NetworkModeConfigurator::makeRecord(bool addedByThisRun) const {
-  return NetworkChangeRecord{options_.sharingInterface, std::string(kNetworkModeAddress), kNetworkModePrefixLength,
+  return NetworkChangeRecord{sharingInterface(), std::string(kNetworkModeAddress), kNetworkModePrefixLength,
                              std::chrono::system_clock::now(), addedByThisRun};
 }
 
@@ -345,7 +345,7 @@ asio::awaitable<NetworkChangeRecord> NetworkModeConfigurator::applyOnStrand() {
     auto p = co_await std::move(look);
     logSnapshot(p);
     if (!p.canApply()) throw NetworkModeError::blocked(p.blockers);
-    if (contains(p.owners, options_.sharingInterface)) {
+    if (contains(p.owners, sharingInterface())) {
       if (!record_) record_ = makeRecord(false);
       auto r = *record_;
       finishOperation();
@@ -354,7 +354,7 @@ asio::awaitable<NetworkChangeRecord> NetworkModeConfigurator::applyOnStrand() {
     record_.reset();
     // Recorded before the command runs: if this process ends before it learns
     // the outcome, the next run still knows which alias may be Quavel's.
-    remember(options_.sharingInterface);
+    remember(sharingInterface());
   } catch (...) {
     finishOperation();
     throw;
@@ -373,7 +373,7 @@ asio::awaitable<NetworkChangeRecord> NetworkModeConfigurator::applyOnStrand() {
 asio::awaitable<void> NetworkModeConfigurator::addAlias(OneShot<AddOutcome> outcome) {
   // Holds its owner strongly on purpose: the outcome must be recorded even when
   // nobody waits for it any more.
-  const std::string target = options_.sharingInterface;
+  const std::string target = sharingInterface();
   std::exception_ptr failure;
   try {
     auto run = runner_->run(std::string(kAddressToolPath), aliasAddArguments(target));
@@ -465,6 +465,21 @@ asio::awaitable<void> NetworkModeConfigurator::revertOwnedAlias() {
     finishOperation();
     throw;
   }
+}
+
+asio::awaitable<void> NetworkModeConfigurator::setSharingInterface(std::string interfaceName) {
+  if (!isSafeInterfaceName(interfaceName))
+    throw std::invalid_argument("unsafe sharing interface name: " + interfaceName);
+  auto self = shared_from_this();
+  auto op = onStrand([self, name = std::move(interfaceName)]() -> asio::awaitable<void> {
+    if (self->operationInProgress_ || self->shuttingDown_) throw NetworkModeError::operationInProgress();
+    if (self->record_ && self->record_->addedByThisRun && self->record_->interface != name)
+      throw NetworkModeError::blocked({kRevertFirstBlocker});
+    std::lock_guard lock(self->nameMutex_);
+    self->options_.sharingInterface = name;
+    co_return;
+  });
+  co_await std::move(op);
 }
 
 asio::awaitable<void> NetworkModeConfigurator::removeLeftoverAlias() {

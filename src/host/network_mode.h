@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -85,6 +86,7 @@ NetworkModePreflight evaluateNetworkModeListings(std::string interfaceListing, s
 // as sharing (an interface the listing lacks is already refused by the listing).
 inline constexpr const char* kUplinkBlocker = "Interface carries the default route (uplink)";
 inline constexpr const char* kNotSharingBlocker = "Interface is not sharing a connection";
+inline constexpr const char* kRevertFirstBlocker = "Revert network mode before choosing another interface";
 
 // $XDG_STATE_HOME/quavel/network-mode-alias (default ~/.local/state/quavel/...).
 std::string defaultNetworkModeStatePath();
@@ -121,7 +123,17 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
   // The setup steps shown in the settings window.
   static const std::vector<std::string>& guidance();
 
-  const std::string& sharingInterface() const { return options_.sharingInterface; }
+  // The interface the alias is meant for now.
+  std::string sharingInterface() const {
+    std::lock_guard lock(nameMutex_);
+    return options_.sharingInterface;
+  }
+  // Aims network mode at another sharing interface (the user's choice among the
+  // snapshot's sharing interfaces). Throws std::invalid_argument for an unsafe
+  // name, operationInProgress while an operation runs or after shutdown began,
+  // and blocked while an alias Quavel added is still on another interface (revert
+  // it first).
+  asio::awaitable<void> setSharingInterface(std::string interfaceName);
 
   // Never throws; takes no part in the one-operation rule.
   asio::awaitable<NetworkModePreflight> preflight();
@@ -180,6 +192,7 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
   bool shuttingDown_ = false;
   std::optional<TaskHandle> shutdownTask_;
   bool probeResponsesEnabled_ = false;
+  mutable std::mutex nameMutex_;  // options_.sharingInterface: changed on the strand, read anywhere
   bool leftoverAdopted_ = false;
   bool sharingLossLogged_ = false;
 };

@@ -538,6 +538,33 @@ TEST_F(NetworkModeNamespaceTest, AFailedAddThatLeftTheAliasIsStillRemoved) {
   EXPECT_FALSE(await(io_, mode2->currentRecordForTesting()).has_value());
 }
 
+TEST_F(NetworkModeNamespaceTest, TheUserCanAimItAtAnotherSharingInterface) {
+  makeBridge();
+  sh("ip link add br1 type bridge");
+  sh("ip addr add 192.168.78.1/24 dev br1");
+  sh("ip link set br1 up");
+  await(io_, mode_->setSharingInterface("br1"));
+  EXPECT_EQ(mode_->sharingInterface(), "br1");
+  EXPECT_EQ(await(io_, mode_->apply()).interface, "br1");
+  EXPECT_TRUE(hasAlias("br1"));
+  EXPECT_EQ(recorded(), "br1\n");
+  try {
+    await(io_, mode_->setSharingInterface("br0"));
+    ADD_FAILURE() << "moved away from an alias still in place";
+  } catch (const NetworkModeError& e) {
+    EXPECT_EQ(e, NetworkModeError::blocked({kRevertFirstBlocker}));
+  }
+  EXPECT_THROW(await(io_, mode_->setSharingInterface("br0;x")), std::invalid_argument);
+  await(io_, mode_->revert());
+  EXPECT_FALSE(hasAlias("br1"));
+  await(io_, mode_->setSharingInterface("br0"));
+  EXPECT_EQ(await(io_, mode_->apply()).interface, "br0");
+  EXPECT_TRUE(hasAlias("br0"));
+  await(io_, mode_->shutdown());
+  EXPECT_FALSE(hasAlias("br0"));
+  std::system("ip link del br1 2>/dev/null");
+}
+
 TEST_F(NetworkModeNamespaceTest, SharingSwitchedOffAfterAnApplyIsReported) {
   makeBridge();
   EXPECT_TRUE(await(io_, mode_->apply()).addedByThisRun);
