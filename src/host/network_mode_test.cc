@@ -175,7 +175,9 @@ class NetworkModeNamespaceTest : public ::testing::Test {
     mode_ = make("br0");
   }
   void TearDown() override {
-    std::system("ip link del br0 2>/dev/null; ip link del up0 2>/dev/null; ip link del vs0 2>/dev/null");
+    std::system(
+        "ip link del br0 2>/dev/null; ip link del br1 2>/dev/null; ip link del up0 2>/dev/null; "
+        "ip link del vs0 2>/dev/null");
     if (!stateDir_.empty()) std::filesystem::remove_all(stateDir_);
   }
 
