@@ -344,7 +344,7 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
     p.blockersBox = new QWidget;
     p.blockers = vbox(p.blockersBox, 12);
     column->addWidget(p.blockersBox);
-    p.diagnostics = new DisclosureGroup(u(texts::diagnostics), systemFont(16), Tone::white);
+    p.diagnostics = new DisclosureGroup(u(texts::diagnostics), systemFont(16), Tone::tint);
     p.diagnosticsText = new TextLabel({}, systemFont(14), Tone::text, true);
     p.diagnosticsText->setSelectable(true);
     p.diagnostics->contentLayout()->addWidget(p.diagnosticsText);

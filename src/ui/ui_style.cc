@@ -193,8 +193,14 @@ QColor toneColour(const QWidget* widget, Tone tone, qreal opacity) {
     case Tone::buttonText: c = p.buttonText; break;
     case Tone::green: c = p.green; break;
     case Tone::white: c = Qt::white; break;
-    case Tone::error: c = QColor::fromRgbF(1.0, 171.0 / 255.0, 161.0 / 255.0); break;
+    case Tone::error:
+      // The pale red is made for the dark panel; on the light one it would be
+      // unreadable (contrast about 1.6:1), so the light appearance takes a deep
+      // shade of the same hue.
+      c = &p == &Palette::dark() ? QColor::fromRgbF(1.0, 171.0 / 255.0, 161.0 / 255.0) : QColor(0xB3, 0x26, 0x1A);
+      break;
     case Tone::textBackground: c = p.textBackground; break;
+    case Tone::tint: c = &p == &Palette::dark() ? QColor(Qt::white) : p.text; break;
   }
   return withOpacity(c, opacity);
 }

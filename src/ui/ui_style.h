@@ -89,7 +89,9 @@ QIcon symbolIcon(Symbol symbol, const QColor& colour, int size = 18);
 
 // Which palette colour a widget draws with; resolved at paint time so an
 // appearance change needs no rebuild.
-enum class Tone { text, secondary, warning, buttonText, green, white, error, textBackground };
+// `tint`: white on the dark panel, the text colour on the light one (a white
+// chevron would vanish there).
+enum class Tone { text, secondary, warning, buttonText, green, white, error, textBackground, tint };
 QColor toneColour(const QWidget* widget, Tone tone, qreal opacity = 1.0);
 
 // A text label whose colour follows the window's palette.
