@@ -11,7 +11,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <cstring>
+#include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "async/runtime_race.h"
+#include "async/task.h"
 
 #include "probe/observation.h"
 #include "probe/strict_json.h"
@@ -108,18 +114,84 @@ std::string internetDateTimeNow() {
   return text;
 }
 
-void writeNewFile(const std::filesystem::path& directory, const std::string& name, const std::string& bytes) {
+namespace {
+
+constexpr std::string_view kTemporaryAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTemporarySuffix = 6;
+
+std::string temporarySuffix() {
+  std::uint8_t b[kTemporarySuffix];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (std::uint8_t v : b) out += kTemporaryAlphabet[v % kTemporaryAlphabet.size()];
+  return out;
+}
+
+// "." + record name + "." + six letters or digits, where the record name is an
+// upper-case UUID followed by ".json".
+bool isTemporaryRecordName(const std::string& name) {
+  constexpr std::size_t uuidLength = 36;
+  const std::size_t expected = 1 + uuidLength + 5 + 1 + kTemporarySuffix;
+  if (name.size() != expected || name[0] != '.') return false;
+  for (std::size_t i = 0; i < uuidLength; ++i) {
+    const char c = name[1 + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  if (name.compare(1 + uuidLength, 6, ".json.") != 0) return false;
+  for (std::size_t i = expected - kTemporarySuffix; i < expected; ++i) {
+    if (kTemporaryAlphabet.find(name[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void report(const std::function<void(const std::string&)>& log, const std::string& line) {
+  if (log) log(line);
+}
+
+// Flushes the directory entry of a name just linked, so the record survives a crash.
+int syncDirectory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return code;
+}
+
+}  // namespace
+
+void writeNewFile(const std::filesystem::path& directory, const std::string& name, const std::string& bytes,
+                  const std::function<bool()>& mayLink, const std::function<void(const std::string&)>& log) {
   const std::filesystem::path target = directory / name;
-  std::string temp = (directory / ("." + name + ".XXXXXX")).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create " + temp);
+  std::string temp;
+  int fd = -1;
+  // A plain create with 0666: the kernel applies the umask (and any default ACL)
+  // exactly as for any other file the user writes.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = (directory / ("." + name + "." + temporarySuffix())).string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) {
+      throw std::system_error(errno, std::generic_category(), "Could not create " + temp);
+    }
+  }
+  auto removeTemporary = [&] {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      report(log, "Could not remove the temporary file " + temp + ": " + std::strerror(errno));
+    }
+  };
   auto failWith = [&](int code, const std::string& what) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    removeTemporary();
     throw std::system_error(code, std::generic_category(), what);
   };
-  // Records are plain reports, readable like any other file the user writes.
-  if (::fchmod(fd, 0644) != 0) failWith(errno, "Could not set the mode of " + temp);
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -132,20 +204,59 @@ void writeNewFile(const std::filesystem::path& directory, const std::string& nam
   if (::fsync(fd) != 0) failWith(errno, "Could not flush " + temp);
   if (::close(fd) != 0) {
     int code = errno;
-    ::unlink(temp.c_str());
+    removeTemporary();
     throw std::system_error(code, std::generic_category(), "Could not close " + temp);
+  }
+  if (mayLink && !mayLink()) {
+    removeTemporary();
+    throw std::system_error(ECANCELED, std::generic_category(), "Abandoned " + target.string());
   }
   // link() never replaces an existing name; file systems without hard links get
   // the same guarantee from a no-replace rename.
   int result = ::link(temp.c_str(), target.c_str());
   int code = errno;
+  bool renamed = false;
   if (result != 0 && (code == EPERM || code == EOPNOTSUPP || code == ENOSYS)) {
     result = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     code = errno;
-    if (result == 0) return;
+    renamed = result == 0;
   }
-  ::unlink(temp.c_str());
+  if (!renamed) removeTemporary();
   if (result != 0) throw std::system_error(code, std::generic_category(), "Could not store " + target.string());
+  if (int synced = syncDirectory(directory); synced != 0) {
+    // Not known to survive a crash: withdraw it rather than report it stored.
+    ::unlink(target.c_str());
+    throw std::system_error(synced, std::generic_category(), "Could not flush " + directory.string());
+  }
+}
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& directory, double olderThanSeconds,
+                                      const std::function<void(const std::string&)>& log) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(directory, error);
+  if (error) {
+    if (error != std::errc::no_such_file_or_directory) {
+      report(log, "Could not look for temporary files in " + directory.string() + ": " + error.message());
+    }
+    return 0;
+  }
+  std::size_t removed = 0;
+  const std::time_t now = std::time(nullptr);
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (!isTemporaryRecordName(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<double>(now - st.st_mtime) < olderThanSeconds) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      report(log, "Could not remove the temporary file " + it->path().string() + ": " + std::strerror(errno));
+    }
+  }
+  if (error) report(log, "Could not look for temporary files in " + directory.string() + ": " + error.message());
+  return removed;
 }
 
 DiagnosticServer::DiagnosticServer(Executor executor, SpikeConfiguration configuration, SpikePlan plan)
@@ -153,6 +264,10 @@ DiagnosticServer::DiagnosticServer(Executor executor, SpikeConfiguration configu
       listener_(strand_),
       configuration_(std::move(configuration)),
       plan_(std::move(plan)),
+      log_(std::make_shared<Log>([](const std::string& line) {
+        std::fprintf(stderr, "quavel-probe: %s\n", line.c_str());
+        std::fflush(stderr);
+      })),
       acceptRetry_(strand_) {}
 
 std::shared_ptr<DiagnosticServer> DiagnosticServer::create(Executor executor, SpikeConfiguration configuration,
@@ -176,6 +291,11 @@ std::shared_ptr<DiagnosticServer> DiagnosticServer::create(Executor executor, Sp
     if (file.parent_path() != webRoot) fail("Resource escapes webRoot");
     server->files_[row.route] = Resource{readResource(file), row.type};
   }
+  // Construction runs before serving, off the event loop: a slow disk here only
+  // delays the start.
+  auto log = server->log_;
+  removeStaleTemporaryFiles(server->configuration_.observationsDirectory, staleTemporarySeconds,
+                            [log](const std::string& line) { (*log)(line); });
   return server;
 }
 
@@ -267,9 +387,13 @@ void DiagnosticServer::onAccepted(const boost::system::error_code& error, asio::
         auto self = weak.lock();
         if (self && self->receiveObserver_) self->receiveObserver_(count);
       },
-      [weak](const HTTPRequest& request) {
+      [weak](const HTTPRequest& request, HTTPClient::Reply reply) {
         auto self = weak.lock();
-        return self ? self->response(request) : HTTPResponse::error(503);
+        if (!self) {
+          reply(HTTPResponse::error(503));
+          return;
+        }
+        self->respond(request, std::move(reply));
       },
       [weak, id]() {
         if (auto self = weak.lock()) self->clients_.erase(id);
@@ -321,7 +445,21 @@ void DiagnosticServer::failListenerForTesting(boost::system::error_code error) {
   asio::post(strand_, [self = shared_from_this(), error] { self->listenerFailed(error); });
 }
 
-HTTPResponse DiagnosticServer::response(const HTTPRequest& request) {
+void DiagnosticServer::respond(const HTTPRequest& request, std::function<void(HTTPResponse)> reply) {
+  Routed routed = HTTPResponse::error(500);
+  try {
+    routed = response(request);
+  } catch (...) {
+    routed = HTTPResponse::error(500);
+  }
+  if (auto* answer = std::get_if<HTTPResponse>(&routed)) {
+    reply(std::move(*answer));
+    return;
+  }
+  writeRecord(std::get<PendingRecord>(std::move(routed)), std::move(reply));
+}
+
+DiagnosticServer::Routed DiagnosticServer::response(const HTTPRequest& request) {
   if (!run_) return HTTPResponse::error(503);
   const std::string port = std::to_string(run_->port);
   const std::string& address = plan_.bindAddress;
@@ -353,7 +491,7 @@ HTTPResponse DiagnosticServer::response(const HTTPRequest& request) {
   return HTTPResponse::error(405);
 }
 
-HTTPResponse DiagnosticServer::storeObservation(const HTTPRequest& request) {
+DiagnosticServer::Routed DiagnosticServer::storeObservation(const HTTPRequest& request) {
   const std::string* contentType = request.header("content-type");
   if (!contentType || lowerTrimmedMediaType(*contentType) != "application/json") return HTTPResponse::error(415);
 
@@ -364,20 +502,114 @@ HTTPResponse DiagnosticServer::storeObservation(const HTTPRequest& request) {
   } catch (...) {
     return HTTPResponse::error(422);
   }
-  if (storedRecords_ >= recordLimit_) return HTTPResponse::error(507);
+  // Writes still in flight count too, or concurrent posts could pass the cap.
+  if (storedRecords_ + pendingRecords_ >= recordLimit_) return HTTPResponse::error(507);
 
   try {
-    const std::string recordId = makeUUIDText();
-    ObservationRecord record{internetDateTimeNow(), std::move(observation)};
-    const std::string encoded = encodeJSON(record.toJSON(), true);
-    std::filesystem::create_directories(configuration_.observationsDirectory);
-    writeNewFile(configuration_.observationsDirectory, recordId + ".json", encoded);
-    ++storedRecords_;
-    nlohmann::ordered_json saved = {{"saved", true}, {"recordId", recordId}};
-    return HTTPResponse::json(200, encodeJSON(saved, true));
+    PendingRecord record;
+    record.recordId = makeUUIDText();
+    ObservationRecord stored{internetDateTimeNow(), std::move(observation)};
+    record.encoded = encodeJSON(stored.toJSON(), true);
+    return record;
   } catch (...) {
     return HTTPResponse::error(500);
   }
+}
+
+namespace {
+
+// One record's disk work, shared by the writer thread and the waiting request.
+struct RecordJob {
+  enum Phase { writing, linking, abandoned };
+  std::atomic<int> phase{writing};
+  OneShot<int> done;  // 0 when stored, else the error number
+
+  // The writer asks before its link: false once the request has given up.
+  bool beginLink() {
+    int expected = writing;
+    return phase.compare_exchange_strong(expected, linking);
+  }
+  // The request asks when its budget ran out: false when the link has begun.
+  bool abandon() {
+    int expected = writing;
+    return phase.compare_exchange_strong(expected, abandoned);
+  }
+};
+
+int errorNumberOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {  // also filesystem_error
+    return e.code().value() != 0 ? e.code().value() : EIO;
+  } catch (...) {
+  }
+  return EIO;
+}
+
+asio::awaitable<void> awaitRecord(std::weak_ptr<DiagnosticServer> weak, std::shared_ptr<RecordJob> job,
+                                  std::shared_ptr<RuntimeClock> clock, double budget,
+                                  std::function<void(std::optional<int>)> finish) {
+  auto waitForWriter = [job]() -> asio::awaitable<int> {
+    auto result = co_await job->done.wait();
+    co_return result.value_or(ECANCELED);
+  };
+  auto raced = withBudget<int>(clock, budget, std::move(waitForWriter));
+  std::optional<int> result = co_await std::move(raced);
+  if (!result && !job->abandon()) {
+    // The link has begun: its outcome decides the answer (the connection's own
+    // deadline still bounds how long the client waits for it).
+    auto linked = job->done.wait();
+    auto value = co_await std::move(linked);
+    result = value.value_or(ECANCELED);
+  }
+  if (weak.lock()) finish(result);
+}
+
+}  // namespace
+
+void DiagnosticServer::writeRecord(PendingRecord record, std::function<void(HTTPResponse)> reply) {
+  if (liveWriters_->load() >= writerLimit) {
+    (*log_)("Record writers are all busy (is the disk stalled?): observation refused");
+    reply(HTTPResponse::error(503));
+    return;
+  }
+  ++pendingRecords_;
+  auto job = std::make_shared<RecordJob>();
+  const std::filesystem::path directory = configuration_.observationsDirectory;
+  const std::string name = record.recordId + ".json";
+  liveWriters_->fetch_add(1);
+  std::thread([job, directory, name, bytes = std::move(record.encoded), stall = diskStall_, live = liveWriters_,
+               log = log_]() {
+    int code = 0;
+    try {
+      if (stall) stall();
+      std::filesystem::create_directories(directory);
+      writeNewFile(directory, name, bytes, [job] { return job->beginLink(); },
+                   [log](const std::string& line) { (*log)(line); });
+    } catch (...) {
+      code = errorNumberOf(std::current_exception());
+    }
+    live->fetch_sub(1);
+    job->done.set(code);
+  }).detach();
+
+  std::weak_ptr<DiagnosticServer> weak = shared_from_this();
+  auto finish = [weak, reply = std::move(reply), recordId = record.recordId](std::optional<int> result) {
+    auto self = weak.lock();
+    if (!self) return;
+    --self->pendingRecords_;
+    if (!result || *result != 0) {
+      reply(HTTPResponse::error(500));
+      return;
+    }
+    ++self->storedRecords_;
+    nlohmann::ordered_json saved = {{"saved", true}, {"recordId", recordId}};
+    reply(HTTPResponse::json(200, encodeJSON(saved, true)));
+  };
+  spawnTask(strand_, "probe record " + record.recordId,
+            [weak, job, budget = diskBudget_, finish = std::move(finish)]() mutable {
+              return awaitRecord(weak, job, makeSystemClock(), budget, std::move(finish));
+            });
 }
 
 }  // namespace quavel

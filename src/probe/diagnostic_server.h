@@ -3,7 +3,15 @@
 // the plan's address, tells the page its run identity and stores each accepted
 // observation as one record file. Every listener, connection and request event
 // runs on one strand of the given executor; no locks are used.
+//
+// Storing a record (creating the directory, writing, flushing, linking) runs on a
+// thread of its own, never on the strand, and its answer waits at most
+// diskBudgetSeconds: a slow disk delays only that request. A write that misses the
+// budget before its link is abandoned (its temporary file removed) and answered 500;
+// nothing is stored behind a refusal. At most writerLimit such threads live at once,
+// counting ones still stuck on a stalled disk; beyond that a post is answered 503.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +52,14 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   // Records stored per run at most: whoever can reach the port could otherwise
   // fill the disk.
   static constexpr std::size_t recordLimit = 1000;
+  static constexpr double diskBudgetSeconds = 5.0;
+  static constexpr std::size_t writerLimit = 8;
+  // Temporary record files older than this are left from an earlier run that
+  // ended mid-write, and are removed when a server is built.
+  static constexpr double staleTemporarySeconds = 60.0;
+
+  // Where the server's few log lines go (standard error unless replaced). Any thread.
+  using Log = std::function<void(const std::string&)>;
 
   using ReadyResult = std::variant<RunInfo, boost::system::error_code>;
   using OnReady = std::function<void(const ReadyResult&)>;
@@ -65,6 +81,12 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   void setRecordLimitForTesting(std::size_t limit) { recordLimit_ = limit; }
   // Makes the listener fail as if the system had reported `error`.
   void failListenerForTesting(boost::system::error_code error);
+  // Runs on the writer thread before each record's disk work (to stall it); before start().
+  void setDiskStallForTesting(std::function<void()> stall) { diskStall_ = std::move(stall); }
+  // Shortens the wait for a record's disk work; before start().
+  void setDiskBudgetForTesting(double seconds) { diskBudget_ = seconds; }
+  // Replaces the log; before start().
+  void setLogForTesting(Log log) { *log_ = std::move(log); }
 
   const Strand& strand() const { return strand_; }
 
@@ -81,8 +103,15 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   void listenerFailed(boost::system::error_code error);
   void listenerCancelled();
   void cancelClients();
-  HTTPResponse response(const HTTPRequest& request);
-  HTTPResponse storeObservation(const HTTPRequest& request);
+  struct PendingRecord {
+    std::string recordId;
+    std::string encoded;
+  };
+  using Routed = std::variant<HTTPResponse, PendingRecord>;
+  void respond(const HTTPRequest& request, std::function<void(HTTPResponse)> reply);
+  Routed response(const HTTPRequest& request);
+  Routed storeObservation(const HTTPRequest& request);
+  void writeRecord(PendingRecord record, std::function<void(HTTPResponse)> reply);
 
   Strand strand_;
   asio::ip::tcp::acceptor listener_;
@@ -98,6 +127,11 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   bool listenerCancelled_ = false;
   std::size_t storedRecords_ = 0;
   std::size_t recordLimit_ = recordLimit;
+  std::size_t pendingRecords_ = 0;
+  double diskBudget_ = diskBudgetSeconds;
+  std::function<void()> diskStall_;
+  std::shared_ptr<std::atomic<std::size_t>> liveWriters_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Log> log_;
   asio::steady_timer acceptRetry_;
 };
 
@@ -106,8 +140,20 @@ std::string makeUUIDText();
 // Now in UTC as 2025-03-01T12:34:56Z.
 std::string internetDateTimeNow();
 // Writes `bytes` as `directory/name` through a temporary file linked into place:
-// never a partial file under `name`, never an existing file replaced. Throws
-// std::system_error.
-void writeNewFile(const std::filesystem::path& directory, const std::string& name, const std::string& bytes);
+// never a partial file under `name`, never an existing file replaced. The file
+// gets the mode a plain create would (0666 less the umask), and the directory is
+// flushed after the link. `mayLink`, when given, is asked right before the link;
+// false abandons the write (ECANCELED). A temporary name that cannot be removed
+// afterwards is reported to `log`. Throws std::system_error.
+void writeNewFile(const std::filesystem::path& directory, const std::string& name, const std::string& bytes,
+                  const std::function<bool()>& mayLink = {},
+                  const std::function<void(const std::string&)>& log = {});
+
+// Removes the temporary files writeNewFile leaves behind when a process ends
+// mid-write: hidden, named after a record plus a six-character suffix, and not
+// touched for `olderThanSeconds` (so a write still in progress elsewhere is kept).
+// Returns how many were removed; failures go to `log`.
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& directory, double olderThanSeconds,
+                                      const std::function<void(const std::string&)>& log = {});
 
 }  // namespace quavel

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -401,6 +409,228 @@ TEST_F(DiagnosticServerTest, ConstructionChecksPlanAndPageFiles) {
   EXPECT_EQ(creationError([&] { build(); }), "Diagnostic resource too large");
   writeFile(dir_ / "web/style.css", std::string(DiagnosticServer::resourceLimit, 'x'));
   EXPECT_EQ(creationError([&] { build(); }), "");
+}
+
+// Sends `bytes` one byte per segment, about `gapMicros` apart.
+void trickle(int fd, const std::string& bytes, int gapMicros) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (char c : bytes) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(gapMicros));
+  }
+}
+
+TEST_F(DiagnosticServerTest, BodiesTrickledOnEveryOtherConnectionDoNotStallAWellBehavedClient) {
+  startServer();
+  // A header block near the limit makes any re-reading of it per chunk costly.
+  const std::string head = "POST /observations HTTP/1.1\r\nHost: " + hostHeader() +
+                           "\r\nContent-Type: application/json\r\nX-Pad: " + std::string(7800, 'p') +
+                           "\r\nContent-Length: 6000\r\n\r\n";
+  const std::string body(6000, ' ');
+  constexpr int kTricklers = DiagnosticServer::clientLimit - 1;
+  std::vector<std::thread> tricklers;
+  std::vector<std::string> answers(kTricklers);
+  std::atomic<int> connected{0};
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.emplace_back([&, i] {
+      int fd = connectTo("127.0.0.1", run_.port);
+      if (fd < 0) return;
+      sendAll(fd, head);
+      ++connected;
+      trickle(fd, body, 100);
+      answers[i] = readToEnd(fd);
+      ::close(fd);
+    });
+  }
+  while (connected.load() < kTricklers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string page = get("/");
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+  EXPECT_LT(elapsed, 1.0) << "the well-behaved client waited behind the tricklers";
+  for (auto& t : tricklers) t.join();
+  for (const auto& answer : answers) {
+    // Spaces are not an observation: every trickled request reached the router.
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 422 Error");
+  }
+}
+
+TEST_F(DiagnosticServerTest, RefusalWhileTheBodyIsStillArrivingEndsWithAFinNotAReset) {
+  startServer();
+  int fd = connectTo("127.0.0.1", run_.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /observations HTTP/1.1\r\nHost: " + hostHeader() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 20000\r\n\r\n";
+  // More than one read's worth: the server refuses with body bytes still unread.
+  ASSERT_TRUE(sendAll(fd, head + std::string(10000, 'x')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The rest of the body still finds the connection open (a reset would fail these).
+  bool restSent = true;
+  for (int i = 0; i < 10; ++i) {
+    restSent = sendAll(fd, std::string(1000, 'x')) && restSent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string answer = readToEnd(fd);
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  ::close(fd);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Error");
+  EXPECT_EQ(bodyOf(answer), "{\"error\":413}") << "the connection ended with a reset, not after the answer";
+  EXPECT_TRUE(restSent) << "the server reset the connection while the body was arriving";
+  EXPECT_EQ(error, 0) << std::strerror(error);
+}
+
+TEST_F(DiagnosticServerTest, LingeringAfterARefusalIsBounded) {
+  startServer();
+  int fd = connectTo("127.0.0.1", run_.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, std::string(HTTPParser::headerLimit + 1, 'a')));
+  // Keep sending after the refusal: the server drains for a bounded time only.
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string chunk(4096, 'a');
+  bool closedByServer = false;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8)) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+      closedByServer = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  EXPECT_TRUE(closedByServer);
+  EXPECT_LT(elapsed, HTTPClient::lingerSeconds + 2.0);
+}
+
+TEST_F(DiagnosticServerTest, StalledRecordWriterDelaysOnlyItsOwnRequest) {
+  plan_.httpPort = 0;
+  server_ = build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  server_->setDiskStallForTesting([&writes, released] {
+    if (writes.fetch_add(1) == 0) released.wait();  // the first record's disk stalls
+  });
+  server_->start([this](const DiagnosticServer::ReadyResult& result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    cv_.notify_all();
+  });
+  run_ = std::get<RunInfo>(waitForResult(1));
+
+  auto stalled = std::async(std::launch::async, [&] { return post(observation(run_.runId)); });
+  while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusLine(get("/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(post(observation(run_.runId))), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(recordFiles().size(), 1u);
+  release.set_value();
+  EXPECT_EQ(statusLine(stalled.get()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(recordFiles().size(), 2u);
+}
+
+TEST_F(DiagnosticServerTest, RecordWriteOverItsBudgetAnswers500AndStoresNothing) {
+  plan_.httpPort = 0;
+  server_ = build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> writerDone{false};
+  server_->setDiskBudgetForTesting(0.3);
+  server_->setDiskStallForTesting([released] { released.wait(); });
+  server_->start([this](const DiagnosticServer::ReadyResult& result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    cv_.notify_all();
+  });
+  run_ = std::get<RunInfo>(waitForResult(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string answer = post(observation(run_.runId));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 500 Error");
+  EXPECT_GE(elapsed, 0.29);
+  EXPECT_LT(elapsed, 3.0);
+  release.set_value();
+  // The abandoned writer finishes without linking, and removes its temporary file.
+  for (int i = 0; i < 200 && fs::exists(configuration_.observationsDirectory) &&
+                  !fs::is_empty(configuration_.observationsDirectory);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(recordFiles().empty());
+  // The slot it held is free again: the next post is stored.
+  server_->setDiskStallForTesting(nullptr);
+}
+
+TEST_F(DiagnosticServerTest, StaleTemporaryRecordFilesAreRemovedAtStart) {
+  const fs::path dir = configuration_.observationsDirectory;
+  fs::create_directories(dir);
+  const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const fs::path stale = dir / ("." + uuid + ".json.Ab3dE9");
+  const fs::path fresh = dir / ("." + uuid + ".json.Zz9yY8");
+  const fs::path record = dir / (uuid + ".json");
+  const fs::path unrelated = dir / ".notes.json.abcdef";
+  const fs::path lowerCase = dir / ("." + std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d") + ".json.Ab3dE9");
+  for (const auto& p : {stale, fresh, record, unrelated, lowerCase}) writeFile(p, "{}");
+  const std::time_t old = std::time(nullptr) - 3600;
+  for (const auto& p : {stale, record, unrelated, lowerCase}) {
+    timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  auto server = build();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a write still in progress elsewhere is kept";
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_TRUE(fs::exists(lowerCase));
+}
+
+TEST(RecordFileTest, ModeIsWhatAPlainCreateGivesUnderTheUmask) {
+  const fs::path dir = fs::temp_directory_path() / ("probe-mode-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const mode_t saved = ::umask(022);
+  for (auto [mask, expected] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}, {002, 0664}}) {
+    ::umask(mask);
+    const std::string name = "r" + std::to_string(mask) + ".json";
+    writeNewFile(dir, name, "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, expected) << "umask " << std::oct << mask;
+  }
+  ::umask(saved);
+  fs::remove_all(dir);
+}
+
+TEST(RecordFileTest, AbandonedWriteLeavesNothingAndUnremovableTemporaryIsLogged) {
+  const fs::path dir = fs::temp_directory_path() / ("probe-abandon-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> logged;
+  auto log = [&](const std::string& line) { logged.push_back(line); };
+  EXPECT_THROW(writeNewFile(dir, "a.json", "{}", [] { return false; }, log), std::system_error);
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(logged.empty());
+  // The temporary name vanishes before it can be removed: the failure is logged.
+  EXPECT_THROW(writeNewFile(dir, "b.json", "{}",
+                            [&] {
+                              for (const auto& e : fs::directory_iterator(dir)) {
+                                fs::rename(e.path(), dir / "moved");
+                                fs::create_directory(e.path());  // a directory unlink() refuses
+                                fs::create_directory(e.path() / "x");
+                              }
+                              return false;
+                            },
+                            log),
+               std::system_error);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Could not remove the temporary file"), std::string::npos) << logged[0];
+  fs::remove_all(dir);
 }
 
 TEST(RecordFileTest, WriteNewFileNeverReplacesAndLeavesNoTemporaryFile) {

@@ -47,10 +47,10 @@ class ClientRig {
       if (error) return;
       auto client = std::make_shared<HTTPClient>(
           std::move(socket), strand_, [this](std::size_t n) { received_ += n; },
-          [](const HTTPRequest& request) {
+          HTTPClient::answerAtOnce([](const HTTPRequest& request) {
             if (request.path == "/throw") throw std::runtime_error("router failed");
             return HTTPResponse{200, "text/plain", Bytes{'o', 'k'}};
-          },
+          }),
           [this] { ++closed_; });
       client->setDeadlineForTesting(deadline_);
       clients_.push_back(client);

@@ -92,24 +92,15 @@ HTTPResponse HTTPResponse::json(int status, std::string_view text) {
   return HTTPResponse{status, "application/json", Bytes(text.begin(), text.end())};
 }
 
-std::optional<HTTPRequest> HTTPParser::append(const std::uint8_t* data, std::size_t size) {
-  buffer_.insert(buffer_.end(), data, data + size);
+namespace {
 
-  static constexpr std::uint8_t kBlankLine[] = {'\r', '\n', '\r', '\n'};
-  auto found = std::search(buffer_.begin(), buffer_.end(), std::begin(kBlankLine), std::end(kBlankLine));
-  if (found == buffer_.end()) {
-    if (buffer_.size() > headerLimit) refuse(431);
-    return std::nullopt;
-  }
-  const std::size_t blockSize = static_cast<std::size_t>(found - buffer_.begin());
-  const std::size_t blockEnd = blockSize + 4;
-  if (blockEnd > headerLimit) refuse(431);
-
-  for (std::size_t i = 0; i < blockSize; ++i) {
-    std::uint8_t b = buffer_[i];
+// Checks and parses the header block (the bytes before CR LF CR LF). Returns the
+// request without its body and the declared body length.
+std::pair<HTTPRequest, std::int64_t> parseHead(std::string_view block) {
+  for (char ch : block) {
+    auto b = static_cast<std::uint8_t>(ch);
     if (b != '\r' && b != '\n' && (b < 0x20 || b > 0x7e)) refuse(400);
   }
-  const std::string_view block(reinterpret_cast<const char*>(buffer_.data()), blockSize);
   const std::vector<std::string> lines = splitKeepingEmpty(block, "\r\n");
 
   const std::vector<std::string> requestLine = splitKeepingEmpty(lines.front(), " ");
@@ -140,17 +131,47 @@ std::optional<HTTPRequest> HTTPParser::append(const std::uint8_t* data, std::siz
   if (const std::string* declared = request.header("content-length")) {
     auto parsed = parseLength(*declared);
     if (!parsed) refuse(400);
-    if (*parsed > bodyLimit) refuse(413);
+    if (*parsed > HTTPParser::bodyLimit) refuse(413);
     if (request.method == "GET" && *parsed != 0) refuse(400);
     length = *parsed;
   } else if (request.method == "POST") {
     refuse(411);
   }
+  return {std::move(request), length};
+}
 
-  const std::size_t total = blockEnd + static_cast<std::size_t>(length);
-  if (buffer_.size() > total) refuse(400);
-  if (buffer_.size() < total) return std::nullopt;
-  request.body.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(blockEnd), buffer_.end());
+}  // namespace
+
+std::optional<HTTPRequest> HTTPParser::append(const std::uint8_t* data, std::size_t size) {
+  buffer_.insert(buffer_.end(), data, data + size);
+
+  if (!head_) {
+    static constexpr std::uint8_t kBlankLine[] = {'\r', '\n', '\r', '\n'};
+    // Resume where the last search stopped; the blank line may straddle two chunks.
+    const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+    auto found = std::search(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end(),
+                             std::begin(kBlankLine), std::end(kBlankLine));
+    examined_ += static_cast<std::size_t>(found - buffer_.begin()) - from;
+    if (found == buffer_.end()) {
+      scanned_ = buffer_.size();
+      if (buffer_.size() > headerLimit) refuse(431);
+      return std::nullopt;
+    }
+    const std::size_t blockSize = static_cast<std::size_t>(found - buffer_.begin());
+    const std::size_t blockEnd = blockSize + 4;
+    if (blockEnd > headerLimit) refuse(431);
+    examined_ += blockSize;
+    auto [request, length] =
+        parseHead(std::string_view(reinterpret_cast<const char*>(buffer_.data()), blockSize));
+    head_ = std::move(request);
+    blockEnd_ = blockEnd;
+    total_ = blockEnd + static_cast<std::size_t>(length);
+  }
+
+  if (buffer_.size() > total_) refuse(400);
+  if (buffer_.size() < total_) return std::nullopt;
+  HTTPRequest request = *head_;
+  request.body.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(blockEnd_), buffer_.end());
   return request;
 }
 

@@ -44,6 +44,8 @@ struct HTTPResponse {
 };
 
 // Accumulates the bytes of one connection until they form exactly one request.
+// The header block is searched for and parsed once: later chunks only extend the
+// body, so the work per received byte stays constant however small the chunks.
 class HTTPParser {
  public:
   static constexpr std::size_t headerLimit = 8192;
@@ -58,9 +60,16 @@ class HTTPParser {
   }
 
   std::size_t buffered() const { return buffer_.size(); }
+  // Bytes the parser has looked at so far (searching and parsing the head).
+  std::size_t examinedForTesting() const { return examined_; }
 
  private:
   Bytes buffer_;
+  std::size_t scanned_ = 0;            // bytes already searched for the blank line
+  std::optional<HTTPRequest> head_;    // method, target and headers, once parsed
+  std::size_t blockEnd_ = 0;           // where the body begins
+  std::size_t total_ = 0;              // header block, blank line and declared body
+  std::size_t examined_ = 0;
 };
 
 }  // namespace quavel

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quavel {
 namespace {
@@ -106,6 +108,69 @@ const std::string kTail =
     "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
     "Content-Security-Policy: default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'\r\n\r\n";
+
+// What the parser makes of `bytes` fed in chunks of `chunk` bytes: the status of a
+// refusal, "needs more", or the request's method, target, headers and body.
+std::string fedInChunks(const std::string& bytes, std::size_t chunk) {
+  HTTPParser parser;
+  try {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      auto request = parser.append(std::string_view(bytes).substr(at, chunk));
+      if (request) {
+        std::string out = request->method + " " + request->path;
+        for (const auto& [name, value] : request->headers) out += "|" + name + "=" + value;
+        out += "|" + std::string(request->body.begin(), request->body.end());
+        // Anything after a complete request is refused, as in one chunk.
+        if (at + chunk < bytes.size()) parser.append(std::string_view(bytes).substr(at + chunk));
+        return out;
+      }
+    }
+    return "needs more";
+  } catch (const HTTPFailure& failure) {
+    return std::to_string(failure.status);
+  }
+}
+
+TEST(HTTPParserTest, SmallChunksGiveTheSameResultAsOneChunk) {
+  const std::string body(300, 'b');
+  const std::string post = "POST /observations HTTP/1.1\r\nHost: h\r\nContent-Length: 300\r\n\r\n";
+  const std::vector<std::string> inputs = {
+      get(),
+      post + body,
+      post + body.substr(0, 299),
+      post + body + "x",
+      blockOfSize(HTTPParser::headerLimit),
+      blockOfSize(HTTPParser::headerLimit + 1),
+      std::string(HTTPParser::headerLimit + 1, 'a'),
+      "GET / HTTP/1.1\r\nHost: h\r\n\r",
+      "GET / HTTP/1.1\r\nA: 1\r\na: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 16385\r\n\r\n" + std::string(5000, 'x'),
+      "POST / HTTP/1.1\r\n\r\n",
+      get() + get(),
+  };
+  for (const auto& input : inputs) {
+    const std::string whole = fedInChunks(input, input.size());
+    // Every chunk size that splits the blank line at each of its positions.
+    for (std::size_t chunk : {1, 2, 3, 5, 4096}) {
+      EXPECT_EQ(fedInChunks(input, chunk), whole) << "chunk " << chunk << " of " << input.substr(0, 60);
+    }
+  }
+  EXPECT_EQ(fedInChunks(post + body, 1).substr(0, 18), "POST /observations");
+}
+
+TEST(HTTPParserTest, WorkPerReceivedByteStaysConstantWhenFedOneByteAtATime) {
+  const std::string head = "POST /observations HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(8000, 'p') +
+                           "\r\nContent-Length: 16384\r\n\r\n";
+  const std::string bytes = head + std::string(HTTPParser::bodyLimit, ' ');
+  HTTPParser parser;
+  std::optional<HTTPRequest> request;
+  for (char c : bytes) request = parser.append(std::string_view(&c, 1));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->body.size(), static_cast<std::size_t>(HTTPParser::bodyLimit));
+  // Searching once and parsing the head once: a small multiple of what arrived,
+  // not the head re-read for every body byte.
+  EXPECT_LE(parser.examinedForTesting(), 3 * bytes.size());
+}
 
 TEST(HTTPResponseTest, WireFormIsExact) {
   EXPECT_EQ(text(HTTPResponse{200, "text/css; charset=utf-8", Bytes{'a', 'b'}}.wire()),
