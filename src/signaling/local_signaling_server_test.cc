@@ -998,7 +998,8 @@ TEST(SignalingStrangers, SilentAndHalfRequestsCostOnlyTheirOwnSlots) {
   // The browsers' connections were never taken: both are still served.
   paired.sendBytes(get("/app.js", host, cookie));
   EXPECT_EQ(paired.readResponse().status, 200);
-  auto body = std::string(R"({"code":"000000"})");
+  pairing.sendBytes(get("/style.css", host));
+  EXPECT_EQ(pairing.readResponse().status, 200);
   RawConnection newcomer(rig.port(), "127.0.0.9");
   newcomer.sendBytes(get("/", host));
   EXPECT_EQ(newcomer.readResponse().status, 200);
