@@ -48,6 +48,15 @@ TEST(WindowGallery, MainWindowStates) {
       auto shot = "main-" + name + "-" + appearance.name;
       saveShot(&surface, QString::fromStdString(shot));
       expectDrawnWell(&surface, shot);
+      // With diagnostics, also the group opened.
+      if (state.snapshot && !state.snapshot->errors.empty()) {
+        auto headers = visibleButtons(&surface, QString::fromUtf8("연결 진단"));
+        ASSERT_EQ(headers.size(), 1u);
+        headers[0]->click();
+        auto open = "main-" + name + "-diagnostics-open-" + appearance.name;
+        saveShot(&surface, QString::fromStdString(open));
+        expectDrawnWell(&surface, open);
+      }
     }
   }
 }
