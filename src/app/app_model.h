@@ -1,0 +1,308 @@
+#pragma once
+// The one model of the windowed application. It owns the primary slot's runtime
+// wrapper, the extra-slot manager, the file log, the usage telemetry, the update
+// service and the orphan-display detector, runs start, stop, refresh, code
+// reissue, cleanup acknowledgement, display recovery, shutdown and relaunch, and
+// publishes what the windows show. Window-free: the windows bind to the fields
+// and actions below and call refresh() every 0.25 s.
+//
+// The model is an actor: every field is read and written on its strand, and the
+// windows reach it by posting (see state() for a copy of the published fields).
+// Construct it on the thread that runs its executor: the update service it holds
+// is used from that thread only. Actions never throw to the caller: a failure
+// sets `error`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_adapters.h"
+#include "app/app_runtime.h"
+#include "app/app_settings.h"
+#include "app/app_update_service.h"
+#include "app/extra_slot_manager.h"
+#include "app/host_info.h"
+#include "app/probe_response_state.h"
+#include "app/slot_components.h"
+#include "async/actor.h"
+#include "async/task.h"
+#include "host/file_log.h"
+#include "host/host_configuration.h"
+#include "host/network_snapshot.h"
+#include "host/permissions.h"
+#include "host/usage_telemetry.h"
+#include "media/capture_contracts.h"
+#include "media/orphan_display_detector.h"
+#include "runtime/runtime_coordinator.h"
+#include "signaling/native_resources.h"
+
+namespace quavel {
+
+class AppModel final : public Actor, public std::enable_shared_from_this<AppModel> {
+ public:
+  enum class PermissionPane { screenRecording, accessibility };
+  enum class PermissionChecklistState { checking, complete, actionRequired, inSystemSettings };
+  enum class ConnectionStatus { waiting, connected, streaming };
+  enum class AppearancePreference { system, light, dark };
+  struct CaptureRecovery {
+    bool restartRequired = false;
+    bool canRelaunch = false;
+    static CaptureRecovery none() { return {}; }
+    static CaptureRecovery restart(bool canRelaunch) { return {true, canRelaunch}; }
+    bool isNone() const { return !restartRequired; }
+    bool operator==(const CaptureRecovery& o) const {
+      return restartRequired == o.restartRequired && (!restartRequired || canRelaunch == o.canRelaunch);
+    }
+  };
+  struct ExtraSlot {
+    int id = 0;
+    Endpoint endpoint;
+    std::optional<std::string> pairingCode;
+    ConnectionStatus status = ConnectionStatus::waiting;
+    bool operator==(const ExtraSlot&) const = default;
+  };
+
+  // "Privacy_ScreenCapture", "Privacy_Accessibility".
+  static std::string_view rawValue(PermissionPane pane);
+  // "기다리는 중", "연결됨", "화면 전송 중".
+  static std::string_view rawValue(ConnectionStatus status);
+  static std::string_view rawValue(AppearancePreference preference);
+  static std::optional<AppearancePreference> appearanceFromRaw(std::string_view raw);
+
+  // The published fields, as one value (what a window adapter copies).
+  struct State {
+    std::string wallpaperPath;
+    std::string logoPath;
+    bool usageConsent = false;
+    std::string selectedAddress;
+    std::optional<PermissionSnapshot> permissionState;
+    std::optional<RuntimeSnapshot> snapshot;
+    std::optional<std::string> pairingCode;
+    std::optional<std::string> error;
+    bool busy = false;
+    bool operationBusy = false;
+    bool stopping = false;
+    CaptureRecovery captureRecovery;
+    bool probeResponsesEnabled = false;
+    std::string diagnosticStatusMessage;
+    UpdateAvailability updateAvailability = UpdateAvailability::feedURLMissing();
+    std::optional<double> lastUpdateCheckAt;
+    std::vector<std::uint32_t> orphanDisplays;
+    std::vector<ExtraSlot> extraSlots;
+    std::vector<std::string> slotCleanupErrors;
+    AppearancePreference appearance = AppearancePreference::system;
+    // Derived.
+    std::string title;
+    bool listening = false;
+    bool streaming = false;
+    std::vector<std::string> primaryCleanupErrors;
+    std::optional<std::string> networkCleanupError;
+    bool terminating = false;
+    std::string updateStatusDetail;
+    std::string lastUpdateCheckDetail;
+    PermissionChecklistState screenRecordingChecklist = PermissionChecklistState::checking;
+    PermissionChecklistState accessibilityChecklist = PermissionChecklistState::checking;
+  };
+
+  struct Options {
+    HostConfiguration configuration;
+    ResourceBundle bundle{"."};                       // the web client and the window images
+    HostInfo hostInfo;                                // the Info keys
+    std::shared_ptr<const NetworkObserving> network;
+    std::shared_ptr<PermissionController> permissions;
+    std::shared_ptr<SlotComponentFactory> factory;   // builds every slot's pieces
+    std::shared_ptr<AppNetworkModeConfiguring> networkModeConfigurator;  // none: the system's
+    std::shared_ptr<AppDiagnosticReporting> diagnosticReporter;
+    std::optional<std::string> diagnosticEndpoint;   // none: the Info key
+    std::optional<UpdatePolicy> updatePolicy;
+    std::shared_ptr<AppSettings> settings;           // the user's settings store
+    std::shared_ptr<AppUpdateService> updateService; // none: made over hostInfo, policy, settings
+    std::function<void(PermissionPane)> permissionRequester;  // none: asks `permissions`
+    // Nothing on Linux holds these permissions for the user to switch: by default
+    // the opener has nothing to open and reports success, and the next refresh
+    // re-probes.
+    std::function<bool(PermissionPane)> settingsOpener;
+    std::shared_ptr<const DisplayEnumerating> displayEnumerator;
+    std::shared_ptr<DisplayRecovering> displayRecovery;
+    // The program to open again after a relaunch: none means the running
+    // executable (/proc/self/exe) when it can be read; "" means none at all.
+    std::optional<std::string> applicationPath;
+    // Opens a new instance (by default: the same program with the same arguments)
+    // and says whether it started.
+    std::function<asio::awaitable<bool>(std::string)> applicationRelauncher;
+    std::function<double()> pairingNow;              // none: the system's uptime
+    std::shared_ptr<FileLog> fileLog;                // none: the default log file
+    std::function<std::optional<std::string>()> usageAccountKey;
+    std::function<void(AppearancePreference)> appearanceApplier;
+    std::shared_ptr<UsageTelemetry> usageTelemetry;  // none: made from the Info key when possible
+    bool makeUsageTelemetry = true;
+  };
+
+  // Throws NativeResources::ResourceError when a window image is missing or unreadable.
+  static std::shared_ptr<AppModel> create(Executor executor, Options options);
+  AppModel(Executor executor, Options options);
+
+  // ---- actions (any caller; they run on the model's strand) ----
+  asio::awaitable<void> start();
+  asio::awaitable<void> stop();
+  asio::awaitable<void> refresh();
+  asio::awaitable<void> refreshUsageConsent();
+  asio::awaitable<void> reissueCode();
+  asio::awaitable<void> acknowledgeCleanupFailure();
+  asio::awaitable<void> recoverDisplays();
+  asio::awaitable<void> resumeBackgroundServices();
+  asio::awaitable<bool> shutdown();
+  asio::awaitable<bool> prepareRelaunch();
+  asio::awaitable<void> addExtraSlot();
+  asio::awaitable<void> removeExtraSlot(int id);
+  asio::awaitable<void> reissueExtraCode(int id);
+  asio::awaitable<void> refreshExtraSlots(std::function<asio::awaitable<void>()> afterSnapshot = {});
+  asio::awaitable<void> openPermissionSettings(PermissionPane pane);
+  asio::awaitable<void> refreshUpdateState();
+  asio::awaitable<void> setAppearance(AppearancePreference appearance);
+  asio::awaitable<void> setBackgroundServicesStarted(bool started);
+  // A copy of the published and derived fields.
+  asio::awaitable<State> state();
+
+  // Runs on the strand after every action that may have changed published state.
+  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+  // Called with the pane when the coach panel should show; set by the windows.
+  void setPermissionCoachPresenter(std::function<void(PermissionPane)> presenter) {
+    permissionCoachPresenter_ = std::move(presenter);
+  }
+
+  // ---- pure helpers ----
+  static std::vector<std::string> cleanupErrors(const std::vector<std::string>& messages);
+  static std::vector<std::string> unacknowledged(const std::vector<std::string>& errors,
+                                                 const std::vector<std::string>& acknowledging);
+  static ConnectionStatus connectionStatus(const RuntimeSnapshot& snapshot);
+  static bool isCapturePermissionFailure(const std::string& message);
+  static bool isHTTPSURL(const std::optional<std::string>& url);
+  static std::optional<std::string> configuredURL(const HostInfo& info, std::string_view key);
+
+  // ---- reads for tests and the window adapter; call on the strand ----
+  const State& publishedForTesting() const { return published_; }
+  State currentState() const;
+  const std::shared_ptr<AppRuntime>& runtime() const { return runtime_; }
+  const std::vector<std::shared_ptr<AppRuntime>>& retiredPrimary() const { return retiredPrimary_; }
+  std::shared_ptr<SessionSlots> slots();
+  const std::shared_ptr<ProbeResponseState>& probeState() const { return probeState_; }
+  const std::shared_ptr<FileLog>& fileLog() const { return fileLog_; }
+  const std::shared_ptr<UsageTelemetry>& usageTelemetry() const { return usageTelemetry_; }
+  const std::optional<AppRuntime::Failure>& extraCaptureFailure() const { return extraCaptureFailure_; }
+  const std::vector<std::string>& injectedSlotCleanupErrors() const { return injectedSlotCleanupErrors_; }
+  const std::vector<std::string>& acknowledgedPrimaryCleanupErrors() const { return acknowledgedPrimaryCleanupErrors_; }
+  const std::vector<std::string>& acknowledgedSlotCleanupErrors() const { return acknowledgedSlotCleanupErrors_; }
+  std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
+  std::uint64_t extraRefreshGeneration() const { return extraRefreshGeneration_; }
+  bool terminating() const { return terminating_; }
+  const std::set<PermissionPane>& permissionPanesInSystemSettings() const { return panesInSystemSettings_; }
+  const std::optional<std::string>& applicationPath() const { return applicationPath_; }
+  const std::optional<std::string>& diagnosticEndpoint() const { return diagnosticEndpoint_; }
+  const std::shared_ptr<AppUpdateService>& updateService() const { return updateService_; }
+  // Test hooks for states other Parts set.
+  void setNetworkCleanupErrorForTesting(std::optional<std::string> e) { networkCleanupError_ = std::move(e); }
+  void setErrorForTesting(std::optional<std::string> e) { published_.error = std::move(e); }
+  void setBusyForTesting(bool b) { published_.busy = b; }
+  void setTerminatingForTesting(bool t) { terminating_ = t; }
+  void setCaptureRecoveryForTesting(CaptureRecovery r) { published_.captureRecovery = r; }
+  void setSelectedAddressForTesting(std::string a) { published_.selectedAddress = std::move(a); }
+  void setUsageConsentForTesting(bool c) { published_.usageConsent = c; }
+  void setInjectedSlotCleanupErrorsForTesting(std::vector<std::string> e) { injectedSlotCleanupErrors_ = std::move(e); }
+
+  // Derived members.
+  bool listening() const;
+  bool streaming() const;
+  std::string title() const;
+  std::vector<std::string> primaryCleanupErrors() const;
+  PermissionChecklistState permissionChecklistState(PermissionPane pane) const;
+  std::string updateStatusDetail() const;
+  std::string lastUpdateCheckDetail() const;
+
+ private:
+  bool startConditionsHold() const;
+  std::shared_ptr<AppRuntime> makeRuntime(std::optional<std::string> logTag, AppRuntime::CaptureFailureCallback onFailure);
+  void changed();
+
+  asio::awaitable<void> startBody();
+  asio::awaitable<void> performStart(std::uint64_t generation);
+  asio::awaitable<void> stopBody();
+  asio::awaitable<void> stopTaskBody(std::optional<TaskHandle> startTask);
+  asio::awaitable<void> refreshBody();
+  asio::awaitable<void> refreshUsageConsentBody();
+  void writeQAState(const RuntimeSnapshot& snapshot);
+  asio::awaitable<void> reissueBody();
+  void acknowledgeBody();
+  asio::awaitable<void> recoverBody();
+  void resumeBody();
+  asio::awaitable<bool> shutdownBody();
+  asio::awaitable<bool> shutdownTaskBody(std::shared_ptr<std::optional<bool>> result);
+  asio::awaitable<bool> finishShutdown();
+  asio::awaitable<bool> relaunchBody();
+  asio::awaitable<void> addExtraBody();
+  asio::awaitable<void> removeExtraBody(int id);
+  asio::awaitable<void> reissueExtraBody(int id);
+  asio::awaitable<void> refreshExtraBody(std::function<asio::awaitable<void>()> afterSnapshot);
+  asio::awaitable<void> openPermissionBody(PermissionPane pane);
+  void refreshUpdateStateBody();
+  void assignAppearance(AppearancePreference value);
+
+  Executor executor_;
+  Options options_;
+  State published_;
+  HostConfiguration configuration_;
+  std::shared_ptr<const NetworkObserving> network_;
+  std::shared_ptr<PermissionController> permissions_;
+  std::shared_ptr<SlotComponentFactory> factory_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<UsageTelemetry> usageTelemetry_;
+  std::string primaryUsageSlot_;
+  std::shared_ptr<AppNetworkModeConfiguring> networkModeConfigurator_;
+  std::optional<std::string> diagnosticEndpoint_;
+  std::function<void(PermissionPane)> permissionRequester_;
+  std::function<bool(PermissionPane)> settingsOpener_;
+  std::optional<std::string> applicationPath_;
+  std::function<asio::awaitable<bool>(std::string)> applicationRelauncher_;
+  std::shared_ptr<AppSettings> settings_;
+  std::function<double()> pairingNow_;
+  std::shared_ptr<SessionSlots> slots_;
+  std::shared_ptr<AppRuntime> runtime_;
+  bool terminating_ = false;
+  std::set<PermissionPane> panesInSystemSettings_;
+  std::optional<AppRuntime::Failure> extraCaptureFailure_;
+  std::optional<std::string> relaunchError_;
+  std::vector<std::string> injectedSlotCleanupErrors_;
+  std::vector<std::string> acknowledgedPrimaryCleanupErrors_;
+  std::vector<std::string> acknowledgedSlotCleanupErrors_;
+  std::shared_ptr<FileLog> fileLog_;
+  std::optional<OrphanDisplayDetector> orphanDetector_;
+  std::shared_ptr<DisplayRecovering> displayRecovery_;
+  std::shared_ptr<AppUpdateService> updateService_;
+  std::shared_ptr<ProbeResponseState> probeState_ = std::make_shared<ProbeResponseState>();
+  std::optional<TaskHandle> primaryStartTask_;
+  std::optional<TaskHandle> stopTask_;
+  std::optional<TaskHandle> shutdownTask_;
+  std::shared_ptr<std::optional<bool>> shutdownResult_;
+  std::uint64_t lifecycleGeneration_ = 0;
+  std::uint64_t extraRefreshGeneration_ = 0;
+  std::vector<std::shared_ptr<AppRuntime>> retiredPrimary_;
+  // What was acknowledged for each retired runtime when it was replaced.
+  std::vector<std::vector<std::string>> retiredAcknowledged_;
+  std::optional<TaskHandle> networkTask_;
+  std::optional<std::string> networkCleanupError_;
+  bool backgroundServicesStarted_ = false;
+  std::function<void(AppearancePreference)> appearanceApplier_;
+  std::function<void(PermissionPane)> permissionCoachPresenter_;
+  std::function<void()> onChange_;
+};
+
+// "Quavel를 자동으로 다시 열지 못했어요. …" is shown when this returns false.
+// Starts the program at `path` again with this process's own arguments (read from
+// /proc/self/cmdline), without waiting for it; true when it was started.
+bool relaunchSameProgram(const std::string& path);
+
+}  // namespace quavel
