@@ -5,7 +5,7 @@
 // frames received per second and the host's encode time, CPU cores and bit rate.
 //
 //   scripts/in-netns node bench/transport_latency.mjs --host PATH --web DIR
-//       [--seconds 20] [--codec H264] [--sizes 1280x720,1920x1080]
+//       [--seconds 20] [--codec H264] [--sizes 1280x720,1920x1080] [--sessions 1]
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const e2e = path.join(here, "..", "tests", "e2e");
 const { launchChromium, pinVideoCodec, startHost, webrtcLoopbackFlags } = await import(path.join(e2e, "lib", "browser.mjs"));
+const { setUpNamespaceLink } = await import(path.join(e2e, "lib", "netns.mjs"));
 const require = createRequire(path.join(e2e, "package.json"));
 
 function option(name, fallback) {
@@ -24,7 +25,13 @@ const webDir = option("web");
 const seconds = Number(option("seconds", "20"));
 const codec = option("codec", "H264");
 const sizes = option("sizes", "1280x720,1920x1080").split(",").map((s) => s.split("x").map(Number));
+// Several sessions per size: each session locks to a phase of its own.
+const sessions = Number(option("sessions", "1"));
 const code = "482913";
+
+// The host on one end of a veth pair inside this private namespace: both sides then
+// have host candidates, and nothing leaves the namespace.
+const { hostAddress } = setUpNamespaceLink();
 
 function quantile(sorted, q) {
   if (!sorted.length) return null;
@@ -33,7 +40,7 @@ function quantile(sorted, q) {
 
 async function measure(width, height) {
   const host = startHost(hostPath, ["--web", webDir, "--code", code, "--width", String(width), "--height",
-    String(height), "--timecode", "--stats-every", "1"]);
+    String(height), "--timecode", "--stats-every", "1", "--host-address", hostAddress], { stdin: true });
   const chromium = await launchChromium(require("playwright-core"), "/usr/bin/chromium",
     webrtcLoopbackFlags);
   try {
@@ -41,6 +48,17 @@ async function measure(width, height) {
     if (listening.event !== "listening") throw new Error(JSON.stringify(listening));
     const context = await chromium.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
     await pinVideoCodec(context, codec);
+    // Keeps the page's peer connections within reach, for the receiver's statistics.
+    await context.addInitScript(() => {
+      const Native = window.RTCPeerConnection;
+      window.__benchConnections = [];
+      window.RTCPeerConnection = function (...args) {
+        const pc = new Native(...args);
+        window.__benchConnections.push(pc);
+        return pc;
+      };
+      window.RTCPeerConnection.prototype = Native.prototype;
+    });
     const page = await context.newPage();
     await page.goto(listening.origin + "/");
     await page.waitForSelector("#pairing:not([hidden])", { timeout: 15000 });
@@ -54,6 +72,14 @@ async function measure(width, height) {
     const statsFrom = host.lines.length;
     const result = await page.evaluate(async ({ seconds, block, bits }) => {
       const v = document.querySelector("#screen");
+      const inbound = async () => {
+        for (const pc of window.__benchConnections || []) {
+          const report = await pc.getStats();
+          for (const r of report.values()) if (r.type === "inbound-rtp" && r.kind === "video") return r;
+        }
+        return null;
+      };
+      const before = await inbound();
       const latencies = [];
       let frames = 0, rejected = 0;
       const startDecoded = v.getVideoPlaybackQuality().totalVideoFrames;
@@ -91,7 +117,13 @@ async function measure(width, height) {
         v.requestVideoFrameCallback(onFrame);
       });
       const elapsed = (performance.now() - start) / 1000;
+      const after = await inbound();
+      const perFrame = (key) => before && after && after.jitterBufferEmittedCount > before.jitterBufferEmittedCount
+        ? 1000 * ((after[key] || 0) - (before[key] || 0)) / (after.jitterBufferEmittedCount - before.jitterBufferEmittedCount)
+        : null;
       return {
+        jitterBufferDelayMs: perFrame("jitterBufferDelay"),
+        jitterBufferTargetMs: perFrame("jitterBufferTargetDelay"),
         latencies,
         rejected,
         presentedPerSecond: frames / elapsed,
@@ -110,6 +142,8 @@ async function measure(width, height) {
       rejectedReads: result.rejected,
       latencyMedianMs: quantile(sorted, 0.5),
       latencyP95Ms: quantile(sorted, 0.95),
+      jitterBufferDelayMs: result.jitterBufferDelayMs === null ? null : Number(result.jitterBufferDelayMs.toFixed(1)),
+      jitterBufferTargetMs: result.jitterBufferTargetMs === null ? null : Number(result.jitterBufferTargetMs.toFixed(1)),
       presentedFps: Number(result.presentedPerSecond.toFixed(1)),
       decodedFps: Number(result.decodedPerSecond.toFixed(1)),
       encodedFps: mean("encodedPerSecond"),
@@ -124,5 +158,12 @@ async function measure(width, height) {
 }
 
 const results = [];
-for (const [w, h] of sizes) results.push(await measure(w, h));
+for (const [w, h] of sizes) {
+  for (let i = 0; i < sessions; i++) {
+    process.stderr.write(`measuring ${w}x${h} ${codec}, session ${i + 1} of ${sessions}\n`);
+    const r = await measure(w, h);
+    r.session = i + 1;
+    results.push(r);
+  }
+}
 console.log(JSON.stringify(results, null, 2));

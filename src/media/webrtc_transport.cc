@@ -18,6 +18,7 @@
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <libyuv/convert.h>
 #include <media/base/adapted_video_track_source.h>
+#include <system_wrappers/include/field_trial.h>
 #include <p2p/base/port.h>
 #include <pc/webrtc_sdp.h>
 #include <rtc_base/logging.h>
@@ -163,7 +164,22 @@ double uptimeSeconds() { return SystemRuntimeClock().now(); }
 
 // ---- factory and statistics ------------------------------------------------
 
+namespace {
+// Asks the browser to play each frame as soon as it is decoded (playout delay 0 to
+// 0 in the header extension): a remote screen wants its latest picture, not a
+// smoothed one. Process-wide, set once before the first factory; the library keeps
+// the pointer, so the text lives for the whole process.
+void setFieldTrialsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const char trials[] = "WebRTC-ForceSendPlayoutDelay/min_ms:0,max_ms:0/";
+    webrtc::field_trial::InitFieldTrialsFromString(trials);
+  });
+}
+}  // namespace
+
 WebRTCFactory::WebRTCFactory(WebRTCFactoryOptions options) {
+  setFieldTrialsOnce();
   // The library logs every negotiation step at info level; keep warnings, and the
   // rest only when tracing.
   rtc::LogMessage::LogToDebug(transportTraceEnabled() ? rtc::LS_INFO : rtc::LS_WARNING);

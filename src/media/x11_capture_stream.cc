@@ -11,6 +11,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,21 +174,28 @@ bool X11FrameGrabber::tracksChanges() const { return state_->damage != 0; }
 bool X11FrameGrabber::waitForChange(std::chrono::steady_clock::time_point until, int wakeFd) {
   auto& s = *state_;
   if (!s.damage) return true;
+  const int fd = ConnectionNumber(s.display);
   for (;;) {
-    // Notices already read from the socket first; then wait for more.
-    while (XPending(s.display) > 0) {
+    // Only notices already read, or bytes waiting on the socket, are taken through
+    // Xlib here: a lost connection is left for the next read to report, because
+    // Xlib is not safe to call again after it met the end of the stream in a wait.
+    while (XEventsQueued(s.display, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(s.display, &event);
       if (event.type == s.damageEvent + XDamageNotify) s.changed = true;
     }
-    if (s.changed || x11::isBroken(s.display)) return s.changed;
+    if (s.changed || x11::isBroken(s.display)) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int r = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return true;
     if (r > 0 && (fds[1].revents & POLLIN)) return false;
-    if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) return false;
+    if (r > 0 && fds[0].revents) {
+      int waiting = 0;
+      if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return true;  // the connection ended
+      XEventsQueued(s.display, QueuedAfterReading);
+    }
   }
 }
 
