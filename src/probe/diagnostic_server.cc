@@ -235,7 +235,8 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path& directory, do
   std::error_code error;
   std::filesystem::directory_iterator it(directory, error);
   if (error) {
-    if (error != std::errc::no_such_file_or_directory) {
+    // No directory yet (or none possible): nothing to clean up.
+    if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
       report(log, "Could not look for temporary files in " + directory.string() + ": " + error.message());
     }
     return 0;
@@ -569,29 +570,35 @@ asio::awaitable<void> awaitRecord(std::weak_ptr<DiagnosticServer> weak, std::sha
 
 void DiagnosticServer::writeRecord(PendingRecord record, std::function<void(HTTPResponse)> reply) {
   if (liveWriters_->load() >= writerLimit) {
-    (*log_)("Record writers are all busy (is the disk stalled?): observation refused");
-    reply(HTTPResponse::error(503));
+    (*log_)("Every record writer is still busy (is the disk stalled?): observation not stored");
+    reply(HTTPResponse::error(500));
     return;
   }
-  ++pendingRecords_;
   auto job = std::make_shared<RecordJob>();
   const std::filesystem::path directory = configuration_.observationsDirectory;
   const std::string name = record.recordId + ".json";
   liveWriters_->fetch_add(1);
-  std::thread([job, directory, name, bytes = std::move(record.encoded), stall = diskStall_, live = liveWriters_,
-               log = log_]() {
-    int code = 0;
-    try {
-      if (stall) stall();
-      std::filesystem::create_directories(directory);
-      writeNewFile(directory, name, bytes, [job] { return job->beginLink(); },
-                   [log](const std::string& line) { (*log)(line); });
-    } catch (...) {
-      code = errorNumberOf(std::current_exception());
-    }
-    live->fetch_sub(1);
-    job->done.set(code);
-  }).detach();
+  try {
+    std::thread([job, directory, name, bytes = std::move(record.encoded), stall = diskStall_, live = liveWriters_,
+                 log = log_]() {
+      int code = 0;
+      try {
+        if (stall) stall();
+        std::filesystem::create_directories(directory);
+        writeNewFile(directory, name, bytes, [job] { return job->beginLink(); },
+                     [log](const std::string& line) { (*log)(line); });
+      } catch (...) {
+        code = errorNumberOf(std::current_exception());
+      }
+      live->fetch_sub(1);
+      job->done.set(code);
+    }).detach();
+  } catch (...) {
+    liveWriters_->fetch_sub(1);
+    reply(HTTPResponse::error(500));
+    return;
+  }
+  ++pendingRecords_;
 
   std::weak_ptr<DiagnosticServer> weak = shared_from_this();
   auto finish = [weak, reply = std::move(reply), recordId = record.recordId](std::optional<int> result) {

@@ -9,7 +9,7 @@
 // diskBudgetSeconds: a slow disk delays only that request. A write that misses the
 // budget before its link is abandoned (its temporary file removed) and answered 500;
 // nothing is stored behind a refusal. At most writerLimit such threads live at once,
-// counting ones still stuck on a stalled disk; beyond that a post is answered 503.
+// counting ones still stuck on a stalled disk; beyond that a post is answered 500.
 
 #include <atomic>
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "probe/probe_test_support.h"
@@ -539,9 +540,11 @@ TEST_F(DiagnosticServerTest, RecordWriteOverItsBudgetAnswers500AndStoresNothing)
   server_ = build();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> writerDone{false};
+  std::atomic<int> writes{0};
   server_->setDiskBudgetForTesting(0.3);
-  server_->setDiskStallForTesting([released] { released.wait(); });
+  server_->setDiskStallForTesting([&writes, released] {
+    if (writes.fetch_add(1) == 0) released.wait();
+  });
   server_->start([this](const DiagnosticServer::ReadyResult& result) {
     std::lock_guard lock(mutex_);
     results_.push_back(result);
@@ -555,16 +558,61 @@ TEST_F(DiagnosticServerTest, RecordWriteOverItsBudgetAnswers500AndStoresNothing)
   EXPECT_GE(elapsed, 0.29);
   EXPECT_LT(elapsed, 3.0);
   release.set_value();
-  // The abandoned writer finishes without linking, and removes its temporary file.
-  for (int i = 0; i < 200 && fs::exists(configuration_.observationsDirectory) &&
-                  !fs::is_empty(configuration_.observationsDirectory);
-       ++i) {
+  // The abandoned writer creates the directory, then gives up before its link and
+  // removes its temporary file.
+  const fs::path dir = configuration_.observationsDirectory;
+  for (int i = 0; i < 200 && !(fs::exists(dir) && fs::is_empty(dir)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(dir));
   EXPECT_TRUE(recordFiles().empty());
-  // The slot it held is free again: the next post is stored.
-  server_->setDiskStallForTesting(nullptr);
+  // Nothing of the abandoned write counts against the run: the next post is stored.
+  EXPECT_EQ(statusLine(post(observation(run_.runId))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(recordFiles().size(), 1u);
+}
+
+TEST_F(DiagnosticServerTest, WritersStuckOnAStalledDiskAreBoundedInNumber) {
+  plan_.httpPort = 0;
+  server_ = build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto logged = std::make_shared<std::vector<std::string>>();
+  auto logMutex = std::make_shared<std::mutex>();
+  server_->setLogForTesting([logged, logMutex](const std::string& line) {
+    std::lock_guard l(*logMutex);
+    logged->push_back(line);
+  });
+  server_->setDiskBudgetForTesting(0.1);
+  server_->setDiskStallForTesting([released] { released.wait(); });
+  server_->start([this](const DiagnosticServer::ReadyResult& result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    cv_.notify_all();
+  });
+  run_ = std::get<RunInfo>(waitForResult(1));
+  for (std::size_t i = 0; i < DiagnosticServer::writerLimit; ++i) {
+    EXPECT_EQ(statusLine(post(observation(run_.runId))), "HTTP/1.1 500 Error");
+  }
+  // Every writer is stuck: the next post is refused without starting another.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusLine(post(observation(run_.runId))), "HTTP/1.1 500 Error");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.09);
+  {
+    std::lock_guard l(*logMutex);
+    ASSERT_EQ(logged->size(), 1u);
+    EXPECT_NE(logged->front().find("record writer is still busy"), std::string::npos) << logged->front();
+  }
+  EXPECT_EQ(statusLine(get("/")), "HTTP/1.1 200 OK");
+  release.set_value();
+  // The released writers give up before their links and leave nothing behind.
+  const fs::path dir = configuration_.observationsDirectory;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 200 && !(fs::exists(dir) && fs::is_empty(dir)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(recordFiles().empty());
 }
 
 TEST_F(DiagnosticServerTest, StaleTemporaryRecordFilesAreRemovedAtStart) {
