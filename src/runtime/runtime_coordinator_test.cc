@@ -709,5 +709,39 @@ TEST(RuntimeCoordinatorSessionTest, ADisplayRefusedRightAfterCreationIsRetiredAt
   EXPECT_TRUE(display->invalidated);
 }
 
+TEST(RuntimeCoordinatorSessionTest, InputOfOnePeerIsTakenOneMessageAtATime) {
+  Rig rig;
+  rig.stream();
+  auto input = [&](std::uint64_t seq) {
+    ClientMessage m;
+    m.type = ClientMessageType::input;
+    m.sessionId = "S";
+    m.peerId = "P1";
+    m.generation = 1;
+    m.seq = seq;
+    m.action = PointerAction::move;
+    m.x = 0.5;
+    m.y = 0.5;
+    m.geometryGeneration = 1;
+    m.nonce = "n";
+    nlohmann::json j;
+    m.encode(j);
+    auto text = j.dump();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  rig.gate->hanging = {"authorizeInput"};
+  auto first = rig.spawnVoid(rig.coordinator->receiveInput(input(20), rig.peer));
+  const long epochReads = rig.journal->count("gate.currentEpoch");
+  auto second = rig.spawnVoid(rig.coordinator->receiveInput(input(21), rig.peer));
+  // The second message waits whole: not even its first epoch read starts.
+  EXPECT_EQ(rig.journal->count("gate.currentEpoch"), epochReads);
+  EXPECT_FALSE(first->done);
+  EXPECT_FALSE(second->done);
+  rig.hang->release.set(true);
+  rig.settle();
+  EXPECT_TRUE(first->done && second->done);
+  EXPECT_EQ(rig.journal->count("gate.authorizeInput"), 2);
+}
+
 }  // namespace
 }  // namespace quavel

@@ -211,6 +211,35 @@ TEST(CoordinatorGateTest, ANewPeerInheritsNothingFromTheOldOne) {
   EXPECT_GT(rig.pushFrames(3), 0);
   EXPECT_GT(rig.tap(a, nonceA, 1), 0u);
 
+  // Back-to-back messages are taken one at a time in order: neither makes the
+  // other's evaluation stale, so both reach the display.
+  {
+    auto bytes = [&](PointerAction action) {
+      ClientMessage m;
+      m.type = ClientMessageType::input;
+      m.sessionId = a.sessionId;
+      m.peerId = a.peerId;
+      m.generation = a.generation;
+      m.seq = ++rig.seq;
+      m.action = action;
+      m.x = 0.25;
+      m.y = 0.25;
+      m.geometryGeneration = 1;
+      m.nonce = nonceA;
+      nlohmann::json j;
+      m.encode(j);
+      const std::string text = j.dump();
+      return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    const auto before = rig.poster->kinds.size();
+    asio::co_spawn(rig.io, rig.coordinator->receiveInput(bytes(PointerAction::down), a), asio::detached);
+    asio::co_spawn(rig.io, rig.coordinator->receiveInput(bytes(PointerAction::up), a), asio::detached);
+    rig.settle();
+    ASSERT_EQ(rig.poster->kinds.size(), before + 2);
+    EXPECT_EQ(rig.poster->kinds[before], PointerEventPlan::Kind::leftMouseDown);
+    EXPECT_EQ(rig.poster->kinds.back(), PointerEventPlan::Kind::leftMouseUp);
+  }
+
   // Takeover: a second socket claims the same session.
   PeerContext b = rig.connect(*token);
   ASSERT_NE(b.peerId, a.peerId);
