@@ -646,6 +646,12 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
     }
     auto ready = awaitReadiness(fds[0], server->pidfd, end);
     close(fds[0]);
+    if (ready.kind != Readiness::Kind::ready || ready.number != number) {
+      // The cookie file is this start's, shared by every number it tries: a failed
+      // attempt's reap must not remove it under the next server, which would then
+      // start without any authorisation.
+      server->record.authFile.clear();
+    }
     if (ready.kind == Readiness::Kind::ended) {
       // Another server took this number between our check and its start: next one.
       Reaper::instance().watch(server);
@@ -654,7 +660,6 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
     if (ready.kind == Readiness::Kind::timedOut || ready.number != number) {
       // Never reported its display (or another one): it was never usable, so it
       // is ended at once rather than given time to tidy up.
-      server->record.authFile.clear();
       Reaper::instance().watch(server);
       Reaper::instance().end(server, std::chrono::milliseconds(0));
       break;
@@ -691,7 +696,12 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
       server->recorded = ok;
     }
     if (!ok) {
+      {
+        std::lock_guard lock(server->mutex);
+        if (!server->recorded) server->record.authFile.clear();
+      }
       Reaper::instance().end(server, std::chrono::milliseconds(0));
+      unlink(authFile.c_str());
       throw NativeError::unavailable();
     }
     {

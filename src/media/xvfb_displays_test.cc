@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "async/runtime_clock.h"
@@ -446,6 +447,44 @@ TEST_F(XvfbFixture, AServerThatNeverReportsItsDisplayIsEndedWithinTheBudget) {
   pid_t fake = 0;
   ASSERT_TRUE(in >> fake);
   EXPECT_TRUE(eventually([&] { return processGone(fake); })) << "ignoring SIGTERM does not keep it alive";
+}
+
+// A start whose first display number fails moves on to the next one with the same
+// cookie file: the failed attempt's end must not take that file away, or the next
+// server would start accepting every local client.
+TEST_F(XvfbFixture, AFailedAttemptLeavesTheNextServerItsCookie) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  auto real = [] {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    std::string d;
+    while (std::getline(path, d, ':'))
+      if (!d.empty() && access((d + "/Xvfb").c_str(), X_OK) == 0) return d + "/Xvfb";
+    return std::string();
+  }();
+  ASSERT_FALSE(real.empty());
+  const std::string bin = dir + "/bin";
+  std::filesystem::create_directory(bin);
+  const std::string mark = dir + "/first-attempt";
+  {
+    std::ofstream script(bin + "/Xvfb");
+    script << "#!/bin/sh\nif [ ! -e '" << mark << "' ]; then : > '" << mark << "'; exit 1; fi\nexec '" << real
+           << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(bin + "/Xvfb", std::filesystem::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  std::shared_ptr<RawVirtualDisplay> display;
+  EXPECT_NO_THROW(display = XvfbDisplayProvider().makeDisplay("Quavel Display", DisplaySpec(64, 64, 1)));
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "the first attempt ran and failed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the failed attempt is reaped meanwhile
+  auto record = findDisplayRecord(display->displayID());
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(std::filesystem::exists(record->authFile));
+  EXPECT_EQ(XOpenDisplay((":" + std::to_string(display->displayID())).c_str()), nullptr)
+      << "a client without the cookie is refused";
+  display->invalidate();
 }
 
 // A capture released while it runs (no stop()) is stopped and its thread joined by
