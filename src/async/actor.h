@@ -121,8 +121,13 @@ asio::awaitable<R> runOnStrand(Strand strand, Body body) {
   auto call = std::make_shared<StrandCall<R>>(strand);
   auto run = runStrandBody<R, Body>(call, std::move(body));
   // The completion handler holds the call too: the spawned thread's cancellation
-  // state lives in the signal and is touched until that handler runs.
-  asio::co_spawn(strand, std::move(run), asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr) {}));
+  // state lives in the signal and is touched until that handler runs. It lets go
+  // of the call only in a handler posted after it, since the spawned thread still
+  // clears its cancellation slot once the completion handler has returned.
+  asio::co_spawn(strand, std::move(run), asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr) mutable {
+    auto home = call->strand;
+    asio::post(home, [keep = std::move(call)] {});
+  }));
   auto wait = awaitStrandCall<R>(call);
   auto outcome = co_await std::move(wait);
   if (!outcome) throw boost::system::system_error(asio::error::operation_aborted, "strand call");
