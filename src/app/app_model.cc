@@ -32,11 +32,16 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+// Named templates, not lambda coroutines: g++ 12 mishandles the latter.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> callBlocking(F f) {
+  co_return f();
+}
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offStrand(F f) {
-  using T = std::invoke_result_t<F&>;
-  auto body = [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); };
-  co_return co_await asio::co_spawn(blockingPool(), body(), asio::use_awaitable);
+  auto call = callBlocking<F>(std::move(f));
+  co_return co_await asio::co_spawn(blockingPool(), std::move(call), asio::use_awaitable);
 }
 
 std::string randomUUID() {
@@ -521,7 +526,9 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
   changed();
 
   auto detector = *orphanDetector_;
-  auto orphans = co_await offStrand([detector] { return detector.unownedDisplays(); });
+  auto scan = [detector] { return detector.unownedDisplays(); };
+  auto scanning = offStrand(std::move(scan));
+  auto orphans = co_await std::move(scanning);
   published_.orphanDisplays = orphans;
   if (!orphans.empty()) {
     runtime_->writeLog("start refused: " + std::to_string(orphans.size()) +
@@ -541,14 +548,16 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
     const std::vector<std::string> arguments{"--bind-address", published_.selectedAddress, "--port",
                                              std::to_string(port_)};
     auto network = network_;
-    auto outcome = co_await offStrand([arguments, network]() -> std::pair<std::optional<SignalingBinding>, std::string> {
+    auto check = [arguments, network]() -> std::pair<std::optional<SignalingBinding>, std::string> {
       try {
         auto configuration = HostConfiguration::parse(arguments);
         return {HostCheck::binding(configuration, *network), {}};
       } catch (...) {
         return {std::nullopt, printableDescription(std::current_exception())};
       }
-    });
+    };
+    auto checking = offStrand(std::move(check));
+    auto outcome = co_await std::move(checking);
     binding = outcome.first;
     if (!binding) bindingError = outcome.second;
   }
@@ -753,28 +762,34 @@ asio::awaitable<void> AppModel::refreshUsageConsentBody() {
 
 // ---- extra slots ----
 
+asio::awaitable<std::shared_ptr<SlotRuntime>> AppModel::buildExtraSlot(std::weak_ptr<AppModel> weak, int id,
+                                                                       std::uint16_t port) {
+  auto model = weak.lock();
+  if (!model) throw SlotError::startFailed("stopping");
+  auto runtime = model->makeRuntime("slot " + std::to_string(id),
+                                    [weak](const std::string& original, const std::optional<std::string>& cleanup) {
+                                      auto m = weak.lock();
+                                      if (!m) return;
+                                      m->extraCaptureFailure_ = AppRuntime::Failure::capture(original, cleanup);
+                                      if (cleanup) m->injectedSlotCleanupErrors_.push_back("capture cleanup failed: " + *cleanup);
+                                      m->changed();
+                                    });
+  co_return std::make_shared<AppRuntimeSlot>(model->strand(), runtime,
+                                             SignalingBinding{model->published_.selectedAddress, port});
+}
+
+asio::awaitable<std::shared_ptr<SlotRuntime>> AppModel::makeExtraSlot(std::weak_ptr<AppModel> weak, Executor main, int id,
+                                                                      std::uint16_t port) {
+  // Wrappers are built where they live: on the model's strand.
+  auto build = buildExtraSlot(weak, id, port);
+  co_return co_await asio::co_spawn(main, std::move(build), asio::use_awaitable);
+}
+
 std::shared_ptr<SessionSlots> AppModel::slots() {
   if (slots_) return slots_;
   std::weak_ptr<AppModel> weak = weak_from_this();
   Executor main = strand();
-  SessionSlots::MakeRuntime make = [weak, main](int id, std::uint16_t port) -> asio::awaitable<std::shared_ptr<SlotRuntime>> {
-    auto build = [weak, main, id, port]() -> asio::awaitable<std::shared_ptr<SlotRuntime>> {
-      auto model = weak.lock();
-      if (!model) throw SlotError::startFailed("stopping");
-      std::weak_ptr<AppModel> again = model;
-      auto runtime = model->makeRuntime("slot " + std::to_string(id),
-                                        [again](const std::string& original, const std::optional<std::string>& cleanup) {
-                                          auto m = again.lock();
-                                          if (!m) return;
-                                          m->extraCaptureFailure_ = AppRuntime::Failure::capture(original, cleanup);
-                                          if (cleanup) m->injectedSlotCleanupErrors_.push_back("capture cleanup failed: " + *cleanup);
-                                          m->changed();
-                                        });
-      co_return std::make_shared<AppRuntimeSlot>(main, runtime,
-                                                 SignalingBinding{model->published_.selectedAddress, port});
-    };
-    co_return co_await asio::co_spawn(main, build(), asio::use_awaitable);
-  };
+  SessionSlots::MakeRuntime make = [weak, main](int id, std::uint16_t port) { return makeExtraSlot(weak, main, id, port); };
   slots_ = SessionSlots::create(executor_, 2, std::move(make));
   return slots_;
 }
@@ -948,7 +963,9 @@ asio::awaitable<void> AppModel::recoverBody() {
   }
   if (!failure) {
     auto detector = *orphanDetector_;
-    auto orphans = co_await offStrand([detector] { return detector.unownedDisplays(); });
+    auto scan = [detector] { return detector.unownedDisplays(); };
+    auto scanning = offStrand(std::move(scan));
+    auto orphans = co_await std::move(scanning);
     published_.orphanDisplays = orphans;
     runtime_->writeLog("display recovery: orphans " + std::to_string(before) + " -> " + std::to_string(orphans.size()));
     if (!orphans.empty()) {

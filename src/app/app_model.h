@@ -227,6 +227,10 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   bool startConditionsHold() const;
   std::shared_ptr<AppRuntime> makeRuntime(std::optional<std::string> logTag, AppRuntime::CaptureFailureCallback onFailure);
   void changed();
+  static asio::awaitable<std::shared_ptr<SlotRuntime>> buildExtraSlot(std::weak_ptr<AppModel> weak, int id,
+                                                                      std::uint16_t port);
+  static asio::awaitable<std::shared_ptr<SlotRuntime>> makeExtraSlot(std::weak_ptr<AppModel> weak, Executor main, int id,
+                                                                     std::uint16_t port);
 
   asio::awaitable<void> startBody();
   asio::awaitable<void> performStart(std::uint64_t generation);

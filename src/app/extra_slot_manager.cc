@@ -8,7 +8,8 @@ namespace {
 template <class T, class Body>
 asio::awaitable<T> onMain(Executor main, Body body) {
   auto op = body();
-  co_return co_await asio::co_spawn(main, std::move(op), asio::use_awaitable);
+  auto spawned = asio::co_spawn(main, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 asio::awaitable<void> stopOne(std::shared_ptr<SlotRuntime> runtime) {
@@ -53,23 +54,30 @@ std::vector<std::string> slotCleanupRecords(const std::vector<std::string>& erro
 asio::awaitable<Endpoint> AppRuntimeSlot::start() {
   auto runtime = runtime_;
   auto binding = binding_;
-  co_return co_await onMain<Endpoint>(main_, [runtime, binding] { return runtime->coordinator->start(binding); });
+  auto body = [runtime, binding] { return runtime->coordinator->start(binding); };
+  auto op = onMain<Endpoint>(main_, std::move(body));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> AppRuntimeSlot::stop() {
   auto runtime = runtime_;
-  co_await onMain<void>(main_, [runtime] { return runtime->stop(); });
+  auto body = [runtime] { return runtime->stop(); };
+  auto op = onMain<void>(main_, std::move(body));
+  co_await std::move(op);
 }
 
 asio::awaitable<void> AppRuntimeSlot::awaitDisplayRetirements() {
   auto runtime = runtime_;
-  co_await onMain<void>(main_, [runtime] { return runtime->coordinator->awaitDisplayRetirements(); });
+  auto body = [runtime] { return runtime->coordinator->awaitDisplayRetirements(); };
+  auto op = onMain<void>(main_, std::move(body));
+  co_await std::move(op);
 }
 
 asio::awaitable<std::vector<std::string>> AppRuntimeSlot::cleanupErrors() {
   auto runtime = runtime_;
-  RuntimeSnapshot snapshot =
-      co_await onMain<RuntimeSnapshot>(main_, [runtime] { return runtime->coordinator->snapshot(); });
+  auto body = [runtime] { return runtime->coordinator->snapshot(); };
+  auto op = onMain<RuntimeSnapshot>(main_, std::move(body));
+  RuntimeSnapshot snapshot = co_await std::move(op);
   co_return slotCleanupRecords(recordsWithKeptCleanups(snapshot));
 }
 
