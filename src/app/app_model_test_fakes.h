@@ -52,11 +52,15 @@ class FakeCoordinator final : public SlotCoordinator {
     ++reissues;
     co_return std::nullopt;
   }
+  // Like the real coordinator, a stop closes the slot's gate (its code is revoked).
   asio::awaitable<void> stop() override {
     ++stops;
     stopped = true;
     phase = RuntimePhase::stopped;
-    co_return;
+    if (gate) {
+      auto closing = gate->close();
+      co_await std::move(closing);
+    }
   }
   asio::awaitable<void> receive(TransportEvent event) override {
     if (receiveGate) {
@@ -81,6 +85,7 @@ class FakeCoordinator final : public SlotCoordinator {
   std::vector<std::string> errors;
   std::optional<PeerContext> peer;
   bool mediaAllowed = false;
+  std::shared_ptr<SessionGateInterface> gate;
   std::exception_ptr startError;
   std::shared_ptr<OneShot<bool>> startGate;
   std::shared_ptr<OneShot<bool>> receiveGate;
@@ -93,6 +98,7 @@ class FakeSlotFactory final : public SlotComponentFactory {
  public:
   std::shared_ptr<SlotCoordinator> makeCoordinator(Executor, const SlotWiring& wiring) override {
     auto c = std::make_shared<FakeCoordinator>();
+    c->gate = wiring.gate;
     if (prepare) prepare(*c, wiring);
     made.push_back(c);
     wirings.push_back(wiring);

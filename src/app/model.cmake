@@ -16,3 +16,8 @@ target_sources(quavel_app PRIVATE
 target_link_libraries(quavel_app PUBLIC quavel_runtime PRIVATE X11::X11 X11::Xext X11::Xtst
   nlohmann_json::nlohmann_json)
 
+
+quavel_add_test(app_model_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_model_test.cc
+  LIBS quavel_app
+  LABELS app tsan)
