@@ -14,6 +14,7 @@
 #include "host/network_snapshot.h"
 #include "host/permissions.h"
 #include "media/dual_capture_probe.h"
+#include "ui/window_application.h"
 
 namespace quavel {
 namespace {
@@ -88,8 +89,14 @@ void QuavelApp::main(const std::vector<std::string>& arguments) {
     case HostMode::run:
       break;
   }
-  fail(std::make_exception_ptr(std::runtime_error(
-      "the window application is not built yet; only --help, --check and --qa-dual-capture run")));
+  int status = 0;
+  try {
+    status = runWindowApplication(configuration);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  std::fflush(stdout);
+  std::exit(status);
 }
 
 }  // namespace quavel

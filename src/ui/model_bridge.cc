@@ -1,0 +1,246 @@
+#include "ui/model_bridge.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace quavel {
+namespace {
+
+AppModel::PermissionPane toModel(PermissionPane pane) {
+  return pane == PermissionPane::screenRecording ? AppModel::PermissionPane::screenRecording
+                                                 : AppModel::PermissionPane::accessibility;
+}
+
+PermissionPane toWindows(AppModel::PermissionPane pane) {
+  return pane == AppModel::PermissionPane::screenRecording ? PermissionPane::screenRecording
+                                                           : PermissionPane::accessibility;
+}
+
+PermissionChecklistState toWindows(AppModel::PermissionChecklistState s) {
+  switch (s) {
+    case AppModel::PermissionChecklistState::checking: return PermissionChecklistState::checking;
+    case AppModel::PermissionChecklistState::complete: return PermissionChecklistState::complete;
+    case AppModel::PermissionChecklistState::actionRequired: return PermissionChecklistState::actionRequired;
+    case AppModel::PermissionChecklistState::inSystemSettings: return PermissionChecklistState::inSystemSettings;
+  }
+  return PermissionChecklistState::checking;
+}
+
+ConnectionStatus toWindows(AppModel::ConnectionStatus s) {
+  switch (s) {
+    case AppModel::ConnectionStatus::waiting: return ConnectionStatus::waiting;
+    case AppModel::ConnectionStatus::connected: return ConnectionStatus::connected;
+    case AppModel::ConnectionStatus::streaming: return ConnectionStatus::streaming;
+  }
+  return ConnectionStatus::waiting;
+}
+
+AppearancePreference toWindows(AppModel::AppearancePreference a) {
+  switch (a) {
+    case AppModel::AppearancePreference::system: return AppearancePreference::system;
+    case AppModel::AppearancePreference::light: return AppearancePreference::light;
+    case AppModel::AppearancePreference::dark: return AppearancePreference::dark;
+  }
+  return AppearancePreference::system;
+}
+
+AppModel::AppearancePreference toModel(AppearancePreference a) {
+  switch (a) {
+    case AppearancePreference::system: return AppModel::AppearancePreference::system;
+    case AppearancePreference::light: return AppModel::AppearancePreference::light;
+    case AppearancePreference::dark: return AppModel::AppearancePreference::dark;
+  }
+  return AppModel::AppearancePreference::system;
+}
+
+}  // namespace
+
+ModelBridge::ModelBridge(std::shared_ptr<AppModel> model, Executor executor, bool autostart)
+    : model_(std::move(model)), executor_(std::move(executor)), autostart_(autostart) {
+  std::weak_ptr<bool> alive = alive_;
+  QPointer<ModelBridge> self(this);
+  model_->setOnChange([self, alive] {
+    // On the model's strand: hop to the main thread, then read a fresh copy.
+    QMetaObject::invokeMethod(qApp, [self, alive] {
+      if (alive.lock() && self) self->fetchState();
+    }, Qt::QueuedConnection);
+  });
+  fetchState();
+}
+
+ModelBridge::~ModelBridge() {
+  *alive_ = false;
+  model_->setOnChange({});
+  model_->setPermissionCoachPresenter({});
+}
+
+WindowState ModelBridge::windowState(const AppModel::State& s, const WindowState& previous) {
+  WindowState w = previous;  // the fields the model does not publish keep their values
+  w.wallpaperPath = s.wallpaperPath;
+  w.logoPath = s.logoPath;
+  w.title = s.title;
+  w.listening = s.listening;
+  w.streaming = s.streaming;
+  w.busy = s.busy;
+  w.stopping = s.stopping;
+  w.error = s.error;
+  w.captureRecovery = CaptureRecovery{s.captureRecovery.restartRequired, s.captureRecovery.canRelaunch};
+  w.primaryCleanupErrors = s.primaryCleanupErrors;
+  w.permissionChecklistStates = {toWindows(s.screenRecordingChecklist), toWindows(s.accessibilityChecklist)};
+  w.orphanDisplays = s.orphanDisplays;
+  w.slotCleanupErrors = s.slotCleanupErrors;
+  w.networkCleanupError = s.networkCleanupError;
+  w.selectedAddress = s.selectedAddress;
+  if (s.snapshot) {
+    PrimarySnapshot p;
+    p.endpoint = s.snapshot->endpoint;
+    p.peer = s.snapshot->peer;
+    p.displayID = s.snapshot->displayID;
+    p.gateBlockers = s.snapshot->gateBlockers;
+    p.errors = s.snapshot->errors;
+    w.snapshot = p;
+  } else {
+    w.snapshot.reset();
+  }
+  w.pairingCode = s.pairingCode;
+  w.extraSlots.clear();
+  for (const auto& e : s.extraSlots) w.extraSlots.push_back(ExtraSlot{e.id, e.endpoint, e.pairingCode, toWindows(e.status)});
+  w.probeResponsesEnabled = s.probeResponsesEnabled;
+  w.usageConsent = s.usageConsent;
+  w.diagnosticStatusMessage = s.diagnosticStatusMessage;
+  w.updateAvailability = s.updateAvailability;
+  w.lastUpdateCheckDetail = s.lastUpdateCheckDetail;
+  w.updateStatusDetail = s.updateStatusDetail;
+  w.terminating = s.terminating;
+  w.appearance = toWindows(s.appearance);
+  return w;
+}
+
+void ModelBridge::onMain(std::function<void()> fn) {
+  std::weak_ptr<bool> alive = alive_;
+  QMetaObject::invokeMethod(qApp, [alive, fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  }, Qt::QueuedConnection);
+}
+
+void ModelBridge::fetchState(std::function<void()> then) {
+  std::weak_ptr<bool> alive = alive_;
+  QPointer<ModelBridge> self(this);
+  asio::co_spawn(executor_, model_->state(), [self, alive, then](std::exception_ptr error, AppModel::State s) {
+    QMetaObject::invokeMethod(qApp, [self, alive, then, error, s = std::move(s)] {
+      if (!alive.lock() || !self) return;
+      if (!error) {
+        WindowState next = windowState(s, self->state_);
+        if (self->model_->updateService()) self->state_.updateServiceIsEnabled = self->model_->updateService()->isEnabled();
+        next.updateServiceIsEnabled = self->state_.updateServiceIsEnabled;
+        self->state_ = std::move(next);
+        self->publish();
+      }
+      if (then) then();
+    }, Qt::QueuedConnection);
+  });
+}
+
+void ModelBridge::post(asio::awaitable<void> op, std::function<void()> then) {
+  std::weak_ptr<bool> alive = alive_;
+  QPointer<ModelBridge> self(this);
+  asio::co_spawn(executor_, std::move(op), [self, alive, then](std::exception_ptr) {
+    QMetaObject::invokeMethod(qApp, [self, alive, then] {
+      if (!alive.lock() || !self) return;
+      self->fetchState(then);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void ModelBridge::refresh(std::function<void()> done) { post(model_->refresh(), std::move(done)); }
+void ModelBridge::start() { post(model_->start()); }
+void ModelBridge::stop() { post(model_->stop()); }
+void ModelBridge::reissueCode() { post(model_->reissueCode()); }
+void ModelBridge::recoverDisplays() { post(model_->recoverDisplays()); }
+void ModelBridge::acknowledgeCleanupFailure() { post(model_->acknowledgeCleanupFailure()); }
+void ModelBridge::openPermissionSettings(PermissionPane pane) { post(model_->openPermissionSettings(toModel(pane))); }
+void ModelBridge::refreshNetwork() { fetchState(); }
+void ModelBridge::relaunch() {
+  if (relaunchPresenter_) relaunchPresenter_();
+}
+void ModelBridge::reissueExtraCode(int id) { post(model_->reissueExtraCode(id)); }
+void ModelBridge::removeExtraSlot(int id) { post(model_->removeExtraSlot(id)); }
+void ModelBridge::addExtraSlot() { post(model_->addExtraSlot()); }
+void ModelBridge::setSelectedAddress(const std::string&) { fetchState(); }
+std::string ModelBridge::addressRowTitle(const std::string& address) const { return address; }
+void ModelBridge::preflightNetworkMode() {}
+void ModelBridge::applyNetworkMode() {}
+void ModelBridge::revertNetworkMode() {}
+void ModelBridge::setProbeResponsesEnabled(bool) {}
+void ModelBridge::setUsageConsent(bool) { post(model_->refreshUsageConsent()); }
+void ModelBridge::buildDiagnosticReport() {}
+void ModelBridge::sendDiagnosticReport() {}
+bool ModelBridge::copyDiagnosticReport(const std::function<bool(const std::string&)>& pasteboard) {
+  return state_.diagnosticPreview && pasteboard(*state_.diagnosticPreview);
+}
+std::string ModelBridge::diagnosticReportFileName(std::chrono::system_clock::time_point now) const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "quavel-report-%Y%m%d-%H%M.txt", &local);
+  return name;
+}
+void ModelBridge::saveDiagnosticReport(const std::string&) {
+  throw std::runtime_error("no report has been built");
+}
+void ModelBridge::reportDiagnosticSaveFailure(const std::exception_ptr&) {}
+void ModelBridge::updateServiceSetEnabled(bool enabled) {
+  if (auto service = model_->updateService()) service->setEnabled(enabled);
+  fetchState();
+}
+void ModelBridge::updateServiceCheckNow() {
+  if (auto service = model_->updateService()) service->checkNow();
+  fetchState();
+}
+void ModelBridge::refreshUpdateState() { post(model_->refreshUpdateState()); }
+void ModelBridge::setAppearance(AppearancePreference appearance) { post(model_->setAppearance(toModel(appearance))); }
+
+void ModelBridge::applyAppearance() { fetchState(); }
+
+namespace {
+// A named coroutine: its parameter lives in its own frame, unlike a local lambda's captures.
+asio::awaitable<void> startServices(std::shared_ptr<AppModel> model) {
+  auto marking = model->setBackgroundServicesStarted(true);
+  co_await std::move(marking);
+  auto resuming = model->resumeBackgroundServices();
+  co_await std::move(resuming);
+}
+}  // namespace
+
+void ModelBridge::startBackgroundServices() { post(startServices(model_)); }
+
+void ModelBridge::shutdown(std::function<void(bool)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::co_spawn(executor_, model_->shutdown(), [alive, done](std::exception_ptr error, bool ok) {
+    QMetaObject::invokeMethod(qApp, [alive, done, ok = !error && ok] {
+      if (alive.lock()) done(ok);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void ModelBridge::prepareRelaunch(std::function<void(bool)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::co_spawn(executor_, model_->prepareRelaunch(), [alive, done](std::exception_ptr error, bool ok) {
+    QMetaObject::invokeMethod(qApp, [alive, done, ok = !error && ok] {
+      if (alive.lock()) done(ok);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void ModelBridge::setPermissionCoachPresenter(std::function<void(PermissionPane)> presenter) {
+  std::weak_ptr<bool> alive = alive_;
+  // The model calls it on its strand; the panel shows on the main thread.
+  model_->setPermissionCoachPresenter([alive, presenter](AppModel::PermissionPane pane) {
+    QMetaObject::invokeMethod(qApp, [alive, presenter, pane] {
+      if (alive.lock() && presenter) presenter(toWindows(pane));
+    }, Qt::QueuedConnection);
+  });
+}
+
+}  // namespace quavel
