@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,11 +110,113 @@ TEST(QuavelEntry, StartUpErrorsPrintOneLineAndExitOne) {
   }
 }
 
-TEST(QuavelEntry, RunModeSaysTheWindowsAreNotBuilt) {
-  auto o = quavel({"--autostart"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Quavel: the window application is not built yet; only --help, --check and --qa-dual-capture run\n");
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The window mode on a private X server: quavel's main window opens, and with
+// --autostart the primary slot listens and the QA state file shows its endpoint
+// and code; SIGTERM and SIGINT each end it through one clean shutdown, status 0.
+struct WindowRun {
+  pid_t pid = -1;
+  std::string qaPath;
+  ~WindowRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  void start(const std::string& display, const std::string& dir, std::vector<std::string> args) {
+    qaPath = dir + "/qa.json";
+    pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+      std::vector<std::string> all{kQuavel};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  // Waits until the QA file shows `phase`; returns its text.
+  std::string waitForPhase(const std::string& phase) {
+    for (int i = 0; i < 300; ++i) {
+      std::string text = readFile(qaPath);
+      if (text.find("\"phase\":\"" + phase + "\"") != std::string::npos) return text;
+      ::usleep(100000);
+    }
+    return readFile(qaPath);
+  }
+  int end(int signal) {
+    ::kill(pid, signal);
+    int status = -1;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(100000);
+    }
+    return -1;
+  }
+};
+
+bool windowTitled(const std::string& display, const std::string& title) {
+  std::string command = "xwininfo -display " + display + " -root -tree 2>/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  ::pclose(p);
+  return out.find("\"" + title + "\"") != std::string::npos;
+}
+
+TEST(QuavelEntry, WindowModeListensAndEachSignalEndsItCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    testing::TestXServer x;
+    QUAVEL_REQUIRE_OR_SKIP(x.started(), "Xvfb");
+    char dir[] = "/tmp/quavel-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    WindowRun run;
+    run.start(x.displayName(), dir,
+              {"--autostart", "--bind-address", "127.0.0.1", "--port", "0", "--qa-state", std::string(dir) + "/qa.json"});
+    const std::string qa = run.waitForPhase("listening");
+    EXPECT_NE(qa.find("\"endpoint\":\"http://127.0.0.1:"), std::string::npos) << qa;
+    EXPECT_NE(qa.find("\"pairingCode\":\""), std::string::npos) << qa;
+    EXPECT_TRUE(windowTitled(x.displayName(), "Quavel"));
+    EXPECT_EQ(run.end(signal), 0) << "signal " << signal;
+    EXPECT_NE(run.waitForPhase("stopped").find("stopped"), std::string::npos);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(QuavelEntry, WithoutArgumentsTheWindowOpensAndNothingListens) {
+  testing::TestXServer x;
+  QUAVEL_REQUIRE_OR_SKIP(x.started(), "Xvfb");
+  char dir[] = "/tmp/quavel-window-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  WindowRun run;
+  run.start(x.displayName(), dir, {"--qa-state", std::string(dir) + "/qa.json"});
+  const std::string qa = run.waitForPhase("idle");
+  EXPECT_NE(qa.find("\"phase\":\"idle\""), std::string::npos) << qa;
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i, ::usleep(100000)) shown = windowTitled(x.displayName(), "Quavel");
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(run.end(SIGTERM), 0);
+  std::filesystem::remove_all(dir);
 }
 
 std::string golden(const std::string& name) {
