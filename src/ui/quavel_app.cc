@@ -13,6 +13,7 @@
 #include "host/host_configuration.h"
 #include "host/network_snapshot.h"
 #include "host/permissions.h"
+#include "app/xvfb_permission_probe.h"
 #include "media/dual_capture_probe.h"
 #include "ui/window_application.h"
 
@@ -33,7 +34,10 @@ void writeAll(int fd, const std::string& text) {
 
 asio::awaitable<void> runCheck(HostConfiguration configuration) {
   auto executor = co_await asio::this_coro::executor;
-  auto permissions = PermissionController::make(executor, std::make_shared<SystemPermissionProbe>());
+  // Judged on what Quavel streams: a display of its own, captured and driven.
+  auto probe = CachedPermissionProbe::create();
+  probe->reprobe();
+  auto permissions = PermissionController::make(executor, probe);
   const PermissionSnapshot snapshot = co_await permissions->snapshot();
   const SystemNetworkObserver network;
   const HostCheckReport report = HostCheck::report(configuration, network, snapshot, true);

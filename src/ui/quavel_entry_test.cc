@@ -274,7 +274,9 @@ TEST(QuavelEntry, CheckInAPrivateNamespaceMatchesTheGoldenReports) {
   }
 }
 
-TEST(QuavelEntry, CheckWithAReachableDisplayHasNoPermissionBlockers) {
+// Permissions are judged on a display of Quavel's own, not on the desktop's: a
+// reachable desktop display and one that no server answers give the same report.
+TEST(QuavelEntry, CheckJudgesPermissionsOnADisplayOfItsOwn) {
   QUAVEL_REQUIRE_OR_SKIP(namespacesWork(), "network namespaces (unshare -n)");
   testing::TestXServer server(640, 480);
   QUAVEL_REQUIRE_OR_SKIP(server.started(), "Xvfb");
@@ -284,7 +286,7 @@ TEST(QuavelEntry, CheckWithAReachableDisplayHasNoPermissionBlockers) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, golden("check_assigned_with_display.json"));
 
-  // The same host with a display name that no server answers.
+  // The same host with a desktop display name that no server answers.
   env.back() = "DISPLAY=:4711";
   o = checkInNamespace(std::string(kHostLayout) + kDefaultRoute, {"--bind-address", "192.0.2.10"}, env);
   EXPECT_EQ(o.status, 0) << o.err;
