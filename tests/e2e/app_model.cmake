@@ -1,0 +1,10 @@
+# The application model's three slots with Debian's Chromium pairing with the
+# second one, inside a private network namespace.
+if(TARGET app_model_e2e_host)
+  add_test(NAME e2e_app_model
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/app_model.mjs
+      --host $<TARGET_FILE:app_model_e2e_host>
+      --web ${QUAVEL_STAGE_SHARE}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(e2e_app_model PROPERTIES LABELS e2e TIMEOUT 180)
+endif()
