@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "async/blocking.h"
 #include "media/orphan_display_detector.h"
 #include "media/x11_connection.h"
 #include "media/xvfb_display_provider.h"
@@ -109,7 +110,13 @@ asio::awaitable<void> XvfbDisplayRecovery::endLeftOvers() {
   const pid_t self = getpid();
   for (const auto& record : readDisplayRecords()) {
     if (owned.count(record.displayID)) {
-      wake(record.displayID);
+      // X round trips (each with its time limit) run off the caller's executor.
+      const std::uint32_t id = record.displayID;
+      auto waking = runBlocking<bool>([id] {
+        wake(id);
+        return true;
+      });
+      co_await std::move(waking);
       continue;
     }
     if (!isRunning(record.serverPid)) {
@@ -126,7 +133,11 @@ asio::awaitable<void> XvfbDisplayRecovery::endLeftOvers() {
       if (errno == ESRCH) removeDisplayRecord(record);
       continue;
     }
-    if (!isRecordedServer(record) || !carriesOurIdentity(record)) continue;
+    if (!isRecordedServer(record)) continue;
+    auto asking = runBlocking<bool>([record] { return carriesOurIdentity(record); });
+    auto ours = co_await std::move(asking);
+    if (!ours) throw CancellationError();
+    if (!*ours) continue;
     if (!server.signal(SIGTERM) && errno != ESRCH) throw DisplayRecoveryError::userActivityAssertionFailed(errno);
     for (int i = 0; i < 150 && server.running(); ++i) {
       auto pause = clock_->sleep(0.02);
