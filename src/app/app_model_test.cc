@@ -11,6 +11,7 @@
 #include "app/app_model.h"
 #include "app/app_model_test_fakes.h"
 #include "app/extra_slot_manager.h"
+#include "app/qa_state_file.h"
 #include "app/xvfb_permission_probe.h"
 #include "media/display_recovery.h"
 
@@ -700,6 +701,27 @@ TEST_F(ModelFixture, ExtraSlots) {
   auto lines = log();
   EXPECT_EQ(lines.back(), "extra slot 9 removed");
   EXPECT_TRUE(lines[0].starts_with("extra slot 1 listening on http://127.0.0.1:")) << lines[0];
+}
+
+TEST(QAStateFileTest, ReplacesAnOpenFileWithAPrivateOne) {
+  testing::TempDir dir;
+  const std::string path = dir.file("qa.json");
+  std::ofstream(path) << "old";
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(writeQAStateFile(path, qaStateJSON(std::nullopt, std::string("123456"), "idle")));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto j = nlohmann::json::parse(testing::readFile(path));
+  EXPECT_EQ(j, (nlohmann::json{{"endpoint", nullptr}, {"pairingCode", "123456"}, {"phase", "idle"}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1)
+      << "no temporary file is left";
+  EXPECT_FALSE(writeQAStateFile(dir.file("missing/qa.json"), "{}"));
+}
+
+TEST(RelaunchTest, StartsTheProgramAgainOrSaysItCouldNot) {
+  EXPECT_TRUE(relaunchSameProgram("/bin/true"));
+  EXPECT_FALSE(relaunchSameProgram("/nonexistent/quavel"));
 }
 
 TEST(CachedPermissionProbeTest, AsksOnceThenFromMemoryAndRefreshesBesideTheCaller) {

@@ -101,6 +101,16 @@ std::shared_ptr<CachedPermissionProbe> CachedPermissionProbe::create(Probe probe
   return std::make_shared<CachedPermissionProbe>(std::move(probe), refreshSeconds, std::move(clock));
 }
 
+void CachedPermissionProbe::prepare() const {
+  auto s = shared_;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->answer || s->running) return;
+    s->running = true;
+  }
+  std::thread([s] { s->store(s->probe()); }).detach();
+}
+
 CachedPermissionProbe::CachedPermissionProbe(Probe probe, double refreshSeconds, Clock clock)
     : shared_(std::make_shared<Shared>()) {
   shared_->probe = std::move(probe);

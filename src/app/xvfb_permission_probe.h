@@ -45,6 +45,8 @@ class CachedPermissionProbe final : public PermissionProbing, public std::enable
 
   bool isScreenRecordingAuthorized() const override { return answer().screenRecording; }
   bool isAccessibilityTrusted() const override { return answer().accessibility; }
+  // Starts the first probe beside the caller, so the first question rarely waits.
+  void prepare() const;
   // Probes now (waits for a probe already running) and remembers the answer.
   ProbeAnswer reprobe() const;
   ProbeAnswer answer() const;
