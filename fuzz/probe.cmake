@@ -16,7 +16,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/host/network_snapshot.cc)
   quavel_add_fuzzer(fuzz_probe_configuration ${CMAKE_CURRENT_LIST_DIR}/probe_configuration_fuzzer.cc
     LIBS nlohmann_json::nlohmann_json)
   target_sources(fuzz_probe_configuration PRIVATE ${_probe}/spike_plan.cc ${_probe}/strict_json.cc
-    ${PROJECT_SOURCE_DIR}/src/host/network_snapshot.cc ${PROJECT_SOURCE_DIR}/src/host/netlink_interfaces.cc)
+    ${PROJECT_SOURCE_DIR}/src/host/network_snapshot.cc ${PROJECT_SOURCE_DIR}/src/host/netlink_interfaces.cc
+    ${PROJECT_SOURCE_DIR}/src/host/networkmanager_dbus.cc)
+  # The snapshot asks NetworkManager over D-Bus (sd-bus).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QUAVEL_FUZZ_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  target_link_libraries(fuzz_probe_configuration PRIVATE PkgConfig::QUAVEL_FUZZ_SYSTEMD)
 endif()
 
 foreach(_t fuzz_probe_http fuzz_probe_observation fuzz_probe_configuration)

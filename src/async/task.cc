@@ -71,7 +71,7 @@ void reportTaskFailure(std::string_view task, std::exception_ptr failure, bool c
   }
 }
 
-std::string taskNameAt(const std::source_location& where) {
+std::string taskNameAt(const boost::source_location& where) {
   std::string_view file = where.file_name();
   // Keep the path inside the source tree: "host/network_mode.cc:278".
   if (auto at = file.rfind("src/"); at != std::string_view::npos) file.remove_prefix(at + 4);

@@ -16,7 +16,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <source_location>
+// Boost's form: clang 14 (the fuzz builds) has no std::source_location.
+#include <boost/assert/source_location.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,7 +36,7 @@ TaskFailureSink setTaskFailureSink(TaskFailureSink sink);
 
 namespace detail {
 void reportTaskFailure(std::string_view task, std::exception_ptr failure, bool cancelled);
-std::string taskNameAt(const std::source_location& where);
+std::string taskNameAt(const boost::source_location& where);
 }  // namespace detail
 
 class TaskHandle {
@@ -125,7 +126,7 @@ TaskHandle spawnTask(Executor executor, std::string name, Body body) {
 // The same, named after the place that starts it.
 template <class Body>
   requires std::is_invocable_v<Body&>
-TaskHandle spawnTask(Executor executor, Body body, std::source_location where = std::source_location::current()) {
+TaskHandle spawnTask(Executor executor, Body body, boost::source_location where = BOOST_CURRENT_LOCATION) {
   return spawnTask(std::move(executor), detail::taskNameAt(where), std::move(body));
 }
 

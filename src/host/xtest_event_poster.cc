@@ -194,7 +194,9 @@ XTestEventPoster::~XTestEventPoster() {
     link->changed.notify_all();
   }
   const auto end = Clock::now() + std::chrono::milliseconds(500);
-  for (auto& [id, link] : links) {
+  for (auto& entry : links) {
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    auto& link = entry.second;
     std::unique_lock lock(link->mutex);
     link->changed.wait_until(lock, end, [&] { return link->finished; });
   }
