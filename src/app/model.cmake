@@ -12,7 +12,8 @@ target_sources(quavel_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/qa_state_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_model.cc
   ${CMAKE_CURRENT_LIST_DIR}/real_slot_components.cc
-  ${CMAKE_CURRENT_LIST_DIR}/xvfb_permission_probe.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/xvfb_permission_probe.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_program.cc)
 target_link_libraries(quavel_app PUBLIC quavel_runtime PRIVATE X11::X11 X11::Xext X11::Xtst
   nlohmann_json::nlohmann_json)
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_model.h"
+#include "app/app_program.h"
 #include "app/app_model_test_fakes.h"
 #include "app/real_slot_components.h"
 #include "app/xvfb_permission_probe.h"
@@ -44,27 +45,22 @@ TEST(AppModelHeadless, PrimaryAndTwoExtraSlotsListenStopAndShutDownClean) {
   ::mkdir(dir.file("displays").c_str(), 0700);
 
   asio::io_context io;
-  auto probe = CachedPermissionProbe::create();
+  // The program's own parts, with the test's files and the network form that
+  // needs no default route.
+  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
+  auto probe = parts.permissionProbe;
   // Without a desktop display the permissions are judged on a display of our own.
   const ProbeAnswer answer = probe->reprobe();
   EXPECT_TRUE(answer.screenRecording);
   EXPECT_TRUE(answer.accessibility);
-  auto permissions = PermissionController::make(io.get_executor(), probe, std::make_shared<FreshPermissionProbe>(probe));
 
-  AppModel::Options o;
+  AppModel::Options o = parts.options;
   o.configuration.requestedAddress = "127.0.0.1";
   o.configuration.port = 0;
   o.configuration.qaStatePath = dir.file("qa.json");
-  o.bundle = ResourceBundle(QUAVEL_TEST_SHARE);
   o.network = std::make_shared<BoundNetwork>();
-  o.permissions = permissions;
-  o.factory = std::make_shared<RealSlotComponentFactory>(
-      RealSlotComponentFactory::Options{ResourceBundle(QUAVEL_TEST_SHARE), probe});
   o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
   o.updatePolicy = UpdatePolicy(false);
-  o.displayEnumerator = std::make_shared<X11DisplayEnumerator>();
-  o.displayRecovery = std::make_shared<XvfbDisplayRecovery>(0.0, makeSystemClock(),
-                                                            [] { return CreatedDisplayRegistry::shared().ids(); });
   o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
   o.makeUsageTelemetry = false;
   auto model = AppModel::create(io.get_executor(), std::move(o));
