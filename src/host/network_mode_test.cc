@@ -3,6 +3,8 @@
 #include "async/testing/await.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <signal.h>
@@ -428,8 +430,12 @@ TEST_F(NetworkModeNamespaceTest, ACancelledApplyStillRecordsTheAliasAndShutdownR
   runner_->hold = false;
   runner_->release.set(true);
   io_.restart();
-  for (int i = 0; i < 500 && !await(io_, mode_->currentRecordForTesting()); ++i)
+  // Up to 5 s of wall time: the command ends on a thread of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!await(io_, mode_->currentRecordForTesting()) && std::chrono::steady_clock::now() < deadline) {
     io_.run_one_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto record = await(io_, mode_->currentRecordForTesting());
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->addedByThisRun);
