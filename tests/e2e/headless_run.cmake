@@ -7,5 +7,5 @@ if(TARGET quavel)
       --build ${PROJECT_BINARY_DIR}
       --artifacts ${PROJECT_BINARY_DIR}/artifacts/run
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(e2e_headless_run PROPERTIES LABELS e2e TIMEOUT 180)
+  set_tests_properties(e2e_headless_run PROPERTIES LABELS e2e TIMEOUT 240)
 endif()

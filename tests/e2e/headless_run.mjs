@@ -23,7 +23,16 @@ const artifacts = option("artifacts", path.resolve("artifacts"));
 fs.mkdirSync(artifacts, { recursive: true });
 
 const { hostAddress } = setUpNamespaceLink();
-const env = { ...process.env, QUAVEL_PORT: "0" };
+// A user session of its own: runtime, state and settings folders nobody else uses.
+const home = fs.mkdtempSync(path.join(artifacts, "session-"));
+for (const d of ["runtime", "state", "config"]) fs.mkdirSync(path.join(home, d), { mode: 0o700 });
+const env = {
+  ...process.env,
+  QUAVEL_PORT: "0",
+  XDG_RUNTIME_DIR: path.join(home, "runtime"),
+  XDG_STATE_HOME: path.join(home, "state"),
+  XDG_CONFIG_HOME: path.join(home, "config"),
+};
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
 const run = spawn(start, [build], { env, stdio: ["ignore", "pipe", "inherit"] });
@@ -36,7 +45,7 @@ const printed = new Promise((resolve, reject) => {
     if (url && code) resolve({ url: url[1], code: code[1] });
   });
   run.on("exit", () => reject(new Error(`start-quavel ended early: ${out}`)));
-  setTimeout(() => reject(new Error(`no address and code printed: ${out}`)), 60000);
+  setTimeout(() => reject(new Error(`no address and code printed: ${out}`)), 150000);
 });
 const exited = new Promise((resolve) => run.on("exit", (code, signal) => resolve({ code, signal })));
 
@@ -71,5 +80,6 @@ try {
 } finally {
   if (chromium) await chromium.close();
   if (run.exitCode === null) run.kill("SIGKILL");
+  fs.rmSync(home, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

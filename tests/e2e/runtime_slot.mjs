@@ -12,7 +12,6 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { execFileSync } from "node:child_process";
 import { check, launchChromium, startHost, webrtcLoopbackFlags } from "./lib/browser.mjs";
 import { setUpNamespaceLink } from "./lib/netns.mjs";
 
@@ -42,14 +41,6 @@ async function browserFor(kind) {
     return launchChromium(require("playwright-core-old"), executablePath, webrtcLoopbackFlags);
   }
   return launchChromium(require("playwright-core"), "/usr/bin/chromium", webrtcLoopbackFlags);
-}
-
-function xvfbAlive(displayID) {
-  try {
-    return execFileSync("pgrep", ["-f", `^Xvfb :${displayID} `]).toString().trim().length > 0;
-  } catch {
-    return false;
-  }
 }
 
 const { hostAddress } = setUpNamespaceLink();
@@ -168,12 +159,11 @@ try {
   await second.close();
 
   host.send({ cmd: "stop" });
-  await host.waitFor((l) => l.event === "stopped", 30000, "stopped");
+  const stopped = await host.waitFor((l) => l.event === "stopped", 30000, "stopped");
   const made = host.lines.filter((l) => l.event === "displayCreated").map((l) => l.displayID);
   const released = new Set(host.lines.filter((l) => l.event === "displayReleased").map((l) => l.displayID));
   check(made.length >= 3 && made.every((id) => released.has(id)), `every display released: ${made} / ${[...released]}`);
-  await new Promise((r) => setTimeout(r, 500));
-  check(made.every((id) => !xvfbAlive(id)), "no Xvfb left");
+  check(stopped.xvfbLeft === 0, `no Xvfb of the slot left: ${stopped.xvfbLeft}`);
   console.log(`runtime slot e2e (${browserKind}): ok, displays ${made.join(", ")}`);
 } catch (e) {
   failed = true;

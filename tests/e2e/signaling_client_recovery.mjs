@@ -8,7 +8,7 @@
 //
 //   node signaling_client_recovery.mjs --host PATH --web DIR --artifacts DIR [--browser debian|old]
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { check, launchChromium, startHost } from "./lib/browser.mjs";
@@ -29,8 +29,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function browserFor(kind) {
   if (kind === "debian") return { playwright: require("playwright-core"), executablePath: "/usr/bin/chromium" };
-  const own = path.join(artifacts, "chromium-109");
-  mkdirSync(own, { recursive: true });
+  // A folder of this run's own: tests running side by side must not unpack into one.
+  mkdirSync(artifacts, { recursive: true });
+  const own = mkdtempSync(path.join(artifacts, "chromium-109-"));
   process.env.TMPDIR = own;
   const executablePath = await require("@sparticuz/chromium").executablePath();
   if (!path.resolve(executablePath).startsWith(path.resolve(own) + path.sep)) {

@@ -5,7 +5,7 @@
 // the gate admitted).
 //
 //   node signaling_web_client.mjs --host PATH --web DIR --artifacts DIR [--browser debian|old]
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { check, launchChromium, startHost } from "./lib/browser.mjs";
@@ -28,8 +28,9 @@ async function browserFor(kind) {
     return { playwright: require("playwright-core"), executablePath: "/usr/bin/chromium" };
   }
   // Chromium 109, as in-car browsers run it: unpacked into a folder of this test's own.
-  const own = path.join(artifacts, "chromium-109");
-  mkdirSync(own, { recursive: true });
+  // A folder of this run's own: tests running side by side must not unpack into one.
+  mkdirSync(artifacts, { recursive: true });
+  const own = mkdtempSync(path.join(artifacts, "chromium-109-"));
   process.env.TMPDIR = own;
   const sparticuz = require("@sparticuz/chromium");
   const executablePath = await sparticuz.executablePath();

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -147,6 +149,24 @@ class AcknowledgingCapture final : public DisplayCaptureBackend {
 };
 
 std::string phaseName(RuntimePhase p) { return std::string(rawValue(p)); }
+
+// How many Xvfb servers this process has started and not yet reaped.
+int childXvfbServers() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (stat.substr(open + 1, close - open - 1) == "Xvfb" && ppid == self) ++count;
+  }
+  return count;
+}
 
 struct Host {
   Options options;
@@ -282,7 +302,13 @@ asio::awaitable<void> command(std::shared_ptr<Host> host, nlohmann::json cmd, as
     auto retiring = host->coordinator->awaitDisplayRetirements();
     co_await std::move(retiring);
     host->transportEvents.finish();
-    report({{"event", "stopped"}});
+    int left = childXvfbServers();
+    for (int i = 0; i < 50 && left > 0; ++i) {
+      auto pause = host->clock->sleep(0.1);
+      co_await std::move(pause);
+      left = childXvfbServers();
+    }
+    report({{"event", "stopped"}, {"xvfbLeft", left}});
     io->stop();
   }
 }
