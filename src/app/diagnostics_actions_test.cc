@@ -216,7 +216,9 @@ TEST_F(DiagnosticsTest, TheSavedAndTheSentReportAreThePreviewByteForByteWithoutC
 
   // A refused upload keeps the preview; the same text can go again.
   server.answerWith([](const quavel::testing::ReceivedRequest&, std::size_t n) {
-    return quavel::testing::TestAnswer{n == 1 ? 500 : 204};
+    quavel::testing::TestAnswer answer;
+    answer.status = n == 1 ? 500 : 204;
+    return answer;
   });
   await(io_, d->sendDiagnosticReport());
   EXPECT_EQ(d->diagnosticStatusMessage(), "진단 보고서를 전송하지 못했습니다.");

@@ -20,8 +20,39 @@ std::string describe(std::exception_ptr failure) {
 
 NetworkModeActions::NetworkModeActions(std::shared_ptr<AppNetworkModeConfiguring> configurator,
                                        std::shared_ptr<OperationFlags> flags,
-                                       std::shared_ptr<ProbeResponseState> probeState)
-    : configurator_(std::move(configurator)), flags_(std::move(flags)), probeState_(std::move(probeState)) {}
+                                       std::shared_ptr<ProbeResponseState> probeState,
+                                       SharingInterfaceSetter sharingInterfaceSetter, std::string sharingInterface)
+    : configurator_(std::move(configurator)),
+      flags_(std::move(flags)),
+      probeState_(std::move(probeState)),
+      sharingInterfaceSetter_(std::move(sharingInterfaceSetter)),
+      sharingInterface_(std::move(sharingInterface)) {}
+
+NetworkModeActions::SharingInterfaceSetter NetworkModeActions::setterFor(
+    std::shared_ptr<NetworkModeConfigurator> configurator) {
+  return [configurator](std::string name) { return configurator->setSharingInterface(std::move(name)); };
+}
+
+asio::awaitable<void> NetworkModeActions::selectSharingInterface(std::string interfaceName) {
+  if (!flags_->idle() || interfaceName == sharingInterface_) co_return;
+  flags_->operationBusy = true;
+  std::exception_ptr failure;
+  try {
+    if (!sharingInterfaceSetter_) throw std::logic_error("the network-mode service has a fixed interface");
+    auto op = sharingInterfaceSetter_(interfaceName);
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    statusMessage_ = "연결 공유 인터페이스를 바꾸지 못했습니다: " + describe(failure);
+  } else {
+    sharingInterface_ = std::move(interfaceName);
+    preflight_.reset();
+    statusMessage_ = "연결 공유 인터페이스를 " + sharingInterface_ + "(으)로 바꿨습니다. 다시 사전 확인해 주세요.";
+  }
+  flags_->operationBusy = false;
+}
 
 void NetworkModeActions::probeResponsesClearedByShutdown() {
   probeResponsesEnabled_ = false;

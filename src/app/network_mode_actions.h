@@ -7,6 +7,7 @@
 // Not thread-safe: every member is called on its owner's strand (the model's).
 // The configurator is an actor, so its work never runs on that strand.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,15 @@ class NetworkModeActions {
   static constexpr std::string_view sharingSwitchedOffText =
       "적용한 주소 별칭의 연결 공유가 꺼졌습니다. 핫스팟이나 연결 공유를 다시 켜거나 원복해 주세요.";
 
+  // Aims the service at another sharing interface (for the system's service:
+  // NetworkModeConfigurator::setSharingInterface); throws when it refuses.
+  using SharingInterfaceSetter = std::function<asio::awaitable<void>(std::string)>;
+
   NetworkModeActions(std::shared_ptr<AppNetworkModeConfiguring> configurator, std::shared_ptr<OperationFlags> flags,
-                     std::shared_ptr<ProbeResponseState> probeState);
+                     std::shared_ptr<ProbeResponseState> probeState, SharingInterfaceSetter sharingInterfaceSetter = {},
+                     std::string sharingInterface = {});
+  // For the system's service.
+  static SharingInterfaceSetter setterFor(std::shared_ptr<NetworkModeConfigurator> configurator);
 
   // ---- published state ----
   const std::optional<NetworkModePreflight>& networkModePreflight() const { return preflight_; }
@@ -58,6 +66,10 @@ class NetworkModeActions {
   asio::awaitable<void> applyNetworkMode();
   asio::awaitable<void> revertNetworkMode();
   asio::awaitable<void> setProbeResponsesEnabled(bool enabled);
+  // The user's pick among the snapshot's sharing interfaces. The stored preflight
+  // was for the previous interface, so apply waits for a new one.
+  asio::awaitable<void> selectSharingInterface(std::string interfaceName);
+  const std::string& sharingInterface() const { return sharingInterface_; }
 
   // True while an apply or a revert runs.
   bool networkTaskRunning() const { return networkTask_.has_value(); }
@@ -78,6 +90,8 @@ class NetworkModeActions {
   bool probeResponsesEnabled_ = false;
   std::optional<std::string> networkCleanupError_;
   std::optional<OneShot<bool>> networkTask_;
+  SharingInterfaceSetter sharingInterfaceSetter_;
+  std::string sharingInterface_;
 };
 
 }  // namespace quavel

@@ -239,5 +239,42 @@ TEST_F(NetworkModeActionsTest, BusyOrTerminatingActionsDoNothingAndShutdownCanAw
   EXPECT_EQ(actions_.networkModeStatusMessage(), "인터넷 공유 주소 별칭을 적용했습니다.");
 }
 
+// Named, not a lambda coroutine: g++ 12 destroys by-value parameters of those twice.
+asio::awaitable<void> recordChoice(std::vector<std::string>* asked, const bool* refuse, std::string name) {
+  asked->push_back(name);
+  if (*refuse) throw NetworkModeError::blocked({kRevertFirstBlocker});
+  co_return;
+}
+
+TEST_F(NetworkModeActionsTest, ChoosingAnotherSharingInterfaceNeedsANewPreflight) {
+  std::vector<std::string> asked;
+  bool refuse = false;
+  auto setter = [&](std::string name) { return recordChoice(&asked, &refuse, std::move(name)); };
+  NetworkModeActions actions(service_, flags_, probe_, setter, "br0");
+  await(io_, actions.preflightNetworkMode());
+  ASSERT_TRUE(actions.canApplyNetworkMode());
+  await(io_, actions.selectSharingInterface("br0"));
+  EXPECT_TRUE(asked.empty()) << "the same interface changes nothing";
+
+  await(io_, actions.selectSharingInterface("wlan0"));
+  EXPECT_EQ(asked, std::vector<std::string>{"wlan0"});
+  EXPECT_EQ(actions.sharingInterface(), "wlan0");
+  EXPECT_FALSE(actions.canApplyNetworkMode());
+  EXPECT_EQ(actions.networkModeStatusMessage(), "연결 공유 인터페이스를 wlan0(으)로 바꿨습니다. 다시 사전 확인해 주세요.");
+  await(io_, actions.applyNetworkMode());
+  EXPECT_EQ(service_->applies, 0);
+
+  await(io_, actions.preflightNetworkMode());
+  refuse = true;
+  await(io_, actions.selectSharingInterface("br1"));
+  EXPECT_EQ(actions.sharingInterface(), "wlan0");
+  EXPECT_TRUE(actions.canApplyNetworkMode());
+  EXPECT_EQ(actions.networkModeStatusMessage(),
+            "연결 공유 인터페이스를 바꾸지 못했습니다: blocked([\"Revert network mode before choosing another interface\"])");
+  flags_->operationBusy = true;
+  await(io_, actions.selectSharingInterface("br2"));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quavel
