@@ -56,19 +56,40 @@ struct StrandCall {
   asio::cancellation_signal signal;  // emitted on the strand only
   std::mutex mutex;
   bool delivered = false;
-  std::optional<Outcome> outcome;
+  std::optional<Outcome> outcome;   // delivered before the caller waited
+  std::optional<Outcome> result;    // the body's, until its thread has ended
   std::shared_ptr<Waiter<Outcome>> waiter;
 };
 
-// Hands the caller an error when the body is destroyed without finishing (its
-// io_context went away), so the caller never waits for it forever.
+// Hands the caller the body's outcome once the body's thread has ended on the
+// strand, as a plain co_spawn would. Held by the completion handler: if that
+// handler is destroyed unrun (its io_context went away), the caller is handed an
+// error instead, so it never waits for the body forever.
 template <class R>
-struct StrandCallGuard {
+struct StrandCallHandOver {
   std::shared_ptr<StrandCall<R>> call;
-  ~StrandCallGuard() {
+
+  explicit StrandCallHandOver(std::shared_ptr<StrandCall<R>> c) : call(std::move(c)) {}
+  StrandCallHandOver(const StrandCallHandOver&) = delete;
+  StrandCallHandOver& operator=(const StrandCallHandOver&) = delete;
+  ~StrandCallHandOver() { run(); }
+
+  void run() {
+    if (!call) return;
     using Outcome = typename StrandCall<R>::Outcome;
-    call->deliver(Outcome(std::in_place_index<1>, std::make_exception_ptr(boost::system::system_error(
-                                                      asio::error::operation_aborted, "strand body ended"))));
+    auto c = std::move(call);
+    call.reset();
+    std::optional<Outcome> result;
+    {
+      std::lock_guard lock(c->mutex);
+      result = std::move(c->result);
+      c->result.reset();
+    }
+    if (!result) {
+      result.emplace(std::in_place_index<1>, std::make_exception_ptr(boost::system::system_error(
+                                                 asio::error::operation_aborted, "strand body ended")));
+    }
+    c->deliver(std::move(*result));
   }
 };
 
@@ -77,18 +98,22 @@ struct StrandCallGuard {
 template <class R, class Body>
 asio::awaitable<void> runStrandBody(std::shared_ptr<StrandCall<R>> call, Body body) {
   using Outcome = typename StrandCall<R>::Outcome;
-  StrandCallGuard<R> guard{call};
+  std::optional<Outcome> result;
   try {
     auto op = body();
     if constexpr (std::is_void_v<R>) {
       co_await std::move(op);
-      call->deliver(Outcome(std::in_place_index<0>));
+      result.emplace(std::in_place_index<0>);
     } else {
       R value = co_await std::move(op);
-      call->deliver(Outcome(std::in_place_index<0>, std::move(value)));
+      result.emplace(std::in_place_index<0>, std::move(value));
     }
   } catch (...) {
-    call->deliver(Outcome(std::in_place_index<1>, std::current_exception()));
+    result.emplace(std::in_place_index<1>, std::current_exception());
+  }
+  {
+    std::lock_guard lock(call->mutex);
+    call->result = std::move(result);
   }
 }
 
@@ -120,14 +145,18 @@ template <class R, class Body>
 asio::awaitable<R> runOnStrand(Strand strand, Body body) {
   auto call = std::make_shared<StrandCall<R>>(strand);
   auto run = runStrandBody<R, Body>(call, std::move(body));
-  // The completion handler holds the call too: the spawned thread's cancellation
-  // state lives in the signal and is touched until that handler runs. It lets go
-  // of the call only in a handler posted after it, since the spawned thread still
-  // clears its cancellation slot once the completion handler has returned.
-  asio::co_spawn(strand, std::move(run), asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr) mutable {
-    auto home = call->strand;
-    asio::post(home, [keep = std::move(call)] {});
-  }));
+  // The completion handler hands the outcome over, and holds the call too: the
+  // spawned thread's cancellation state lives in the signal and is touched until
+  // that handler runs. It lets go of the call only in a handler posted after it,
+  // since the spawned thread still clears its cancellation slot once the
+  // completion handler has returned.
+  auto handOver = std::make_shared<StrandCallHandOver<R>>(call);
+  asio::co_spawn(strand, std::move(run),
+                 asio::bind_cancellation_slot(call->signal.slot(), [call, handOver](std::exception_ptr) mutable {
+                   handOver->run();
+                   auto home = call->strand;
+                   asio::post(home, [keep = std::move(call)] {});
+                 }));
   auto wait = awaitStrandCall<R>(call);
   auto outcome = co_await std::move(wait);
   if (!outcome) throw boost::system::system_error(asio::error::operation_aborted, "strand call");
