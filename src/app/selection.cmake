@@ -20,7 +20,7 @@ quavel_add_test(app_selection_test
           ${CMAKE_CURRENT_LIST_DIR}/app_settings.cc
           ${CMAKE_CURRENT_LIST_DIR}/app_adapters.cc
   LIBS quavel_host quavel_host_test_https Qt6::Core
-  LABELS app)
+  LABELS app tsan)
 if(TARGET app_selection_test)
   target_include_directories(app_selection_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endif()
