@@ -549,7 +549,11 @@ TEST_F(XvfbFixture, ACaptureReleasedWhileRunningEndsItsThread) {
   });
   ASSERT_TRUE(runUntil(io, [&] { return t.isDone(); }));
   ASSERT_FALSE(error) << describeError(error);
-  EXPECT_TRUE(eventually([&] { return threadsNamed("quavel.capture") == before; }));
+  // An unchanged display is read once a second: the third sample comes after about
+  // 2 s, and only then is the stream released; before that the thread may not even
+  // have started, so its count alone proves nothing.
+  EXPECT_TRUE(eventually([&] { return samples->load() >= 3; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return threadsNamed("quavel.capture") == before; }, std::chrono::seconds(20)));
   EXPECT_EQ(samples->load(), 3) << "nothing after the release";
   handle->invalidate();
 }

@@ -46,7 +46,7 @@ AppDelegate::~AppDelegate() {
   if (coachPanel_) coachPanel_.reset();
 }
 
-void AppDelegate::routeProcessSignalsToShutdown() {
+void AppDelegate::catchProcessSignalsEarly() {
   if (signalPipe[0] < 0) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   }
@@ -56,6 +56,11 @@ void AppDelegate::routeProcessSignalsToShutdown() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+}
+
+void AppDelegate::routeProcessSignalsToShutdown() {
+  catchProcessSignalsEarly();
+  if (signalPipe[0] < 0) return;
   signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, this, [this] {
     char buffer[64];

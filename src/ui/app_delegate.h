@@ -80,6 +80,10 @@ class AppDelegate final : public QObject {
   // Process signals arrive through a pipe into the event loop: the handler only
   // writes one byte, the loop then starts the quit request.
   void routeProcessSignalsToShutdown();
+  // Installs the handler and its pipe at once, before anything else is set up, so
+  // that a SIGTERM or SIGINT arriving while the program starts waits in the pipe
+  // for the event loop instead of ending the process.
+  static void catchProcessSignalsEarly();
 
  private:
   void startRequest(bool relaunch);

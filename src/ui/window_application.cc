@@ -24,6 +24,7 @@
 namespace quavel {
 
 int runWindowApplication(const HostConfiguration& configuration) {
+  AppDelegate::catchProcessSignalsEarly();
   // The installation's files first: nothing is shown when they are missing.
   ResourceBundle bundle = NativeResources::bundle();
   HostInfo hostInfo = HostInfo::load(HostInfo::defaultPath());
