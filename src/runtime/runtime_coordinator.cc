@@ -113,6 +113,17 @@ std::string fixed(double value, int decimals) {
 
 bool samePeer(const std::optional<PeerContext>& a, const PeerContext& b) { return a && *a == b; }
 
+// The display size a viewport or resize message asks for; nothing when a value is
+// missing or unusable.
+std::optional<DisplaySpec> viewportSpec(const ClientMessage& message) {
+  if (!message.widthCSS || !message.heightCSS || !message.dpr) return std::nullopt;
+  try {
+    return DisplaySpec(*message.widthCSS, *message.heightCSS, *message.dpr);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool sameBounds(const std::optional<LogicalBounds>& current, const LogicalBounds& recorded) {
   return current && current->minX == recorded.minX && current->minY == recorded.minY &&
          current->width == recorded.width && current->height == recorded.height;
@@ -984,13 +995,7 @@ asio::awaitable<void> RuntimeCoordinator::sendError(std::string code, PeerContex
 
 asio::awaitable<void> RuntimeCoordinator::beginSession(PeerContext peer, ClientMessage message) {
   if (resizeInFlight_ || captureRunning_) co_return;
-  std::optional<DisplaySpec> spec;
-  if (message.widthCSS && message.heightCSS && message.dpr) {
-    try {
-      spec.emplace(*message.widthCSS, *message.heightCSS, *message.dpr);
-    } catch (...) {
-    }
-  }
+  std::optional<DisplaySpec> spec = viewportSpec(message);
   if (!spec) {
     record("viewport rejected: unusable dimensions");
     co_return;
@@ -1188,13 +1193,7 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
 
 asio::awaitable<void> RuntimeCoordinator::resize(PeerContext peer, ClientMessage message) {
   const std::uint64_t seq = message.seq;
-  std::optional<DisplaySpec> spec;
-  if (message.widthCSS && message.heightCSS && message.dpr) {
-    try {
-      spec.emplace(*message.widthCSS, *message.heightCSS, *message.dpr);
-    } catch (...) {
-    }
-  }
+  std::optional<DisplaySpec> spec = viewportSpec(message);
   if (!spec) {
     auto aw79 = sendError("malformed", peer, seq);
     co_await std::move(aw79);
