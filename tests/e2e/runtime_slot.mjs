@@ -93,9 +93,12 @@ async function session(context, css, dpr, code) {
   // A tap at a quarter of the page lands on the matching display pixel.
   const at = { x: Math.round(css.width / 4), y: Math.round(css.height / 4) };
   await page.mouse.click(at.x, at.y);
-  let seen;
+  // Each report hands out what arrived since the last one: gather them.
+  const seen = { events: [], pointer: [-1, -1] };
   for (let i = 0; i < 50; i++) {
-    seen = await hostEvents();
+    const batch = await hostEvents();
+    seen.events.push(...batch.events);
+    seen.pointer = batch.pointer;
     if (seen.events.some((e) => e.type === "release" && e.button === 1)) break;
     await page.waitForTimeout(100);
   }
@@ -110,7 +113,7 @@ async function session(context, css, dpr, code) {
   let wheel = [];
   for (let i = 0; i < 50 && !wheel.length; i++) {
     await page.waitForTimeout(100);
-    wheel = (await hostEvents()).events.filter((e) => e.type === "press" && (e.button === 4 || e.button === 5));
+    wheel.push(...(await hostEvents()).events.filter((e) => e.type === "press" && (e.button === 4 || e.button === 5)));
   }
   check(wheel.length > 0, "wheel events arrived");
   await page.screenshot({ path: path.join(artifacts, `slot-${browserKind}-${px.w}x${px.h}.png`) });

@@ -95,12 +95,15 @@ try {
   const watching = await host.waitFor((l) => l.event === "watching", 5000, "watching");
   check(watching.ok, "watching the display");
   await page.mouse.click(width / 2, height / 2);
-  let seen = { events: [], pointer: [-1, -1] };
+  // Each report hands out what arrived since the last one: gather them.
+  const seen = { events: [], pointer: [-1, -1] };
   for (let i = 0; i < 50 && !seen.events.some((e) => e.type === "release" && e.button === 1); i++) {
     await page.waitForTimeout(100);
     const mark = host.lines.length;
     host.send({ cmd: "events" });
-    seen = await host.waitFor((l) => host.lines.indexOf(l) >= mark && l.event === "events", 5000, "events");
+    const batch = await host.waitFor((l) => host.lines.indexOf(l) >= mark && l.event === "events", 5000, "events");
+    seen.events.push(...batch.events);
+    seen.pointer = batch.pointer;
   }
   check(seen.events.some((e) => e.type === "press" && e.button === 1), `a click on the display: ${JSON.stringify(seen)}`);
   check(Math.abs(seen.pointer[0] - width / 2) <= 2 && Math.abs(seen.pointer[1] - height / 2) <= 2, "pointer position");
