@@ -132,6 +132,24 @@ struct Rig {
     m.dpr = dpr;
     return m;
   }
+  // The bytes of one input-channel message of the rig's peer.
+  std::vector<std::uint8_t> input(std::uint64_t seq, PointerAction action) const {
+    ClientMessage m;
+    m.type = ClientMessageType::input;
+    m.sessionId = peer.sessionId;
+    m.peerId = peer.peerId;
+    m.generation = peer.generation;
+    m.seq = seq;
+    m.action = action;
+    m.x = 0.5;
+    m.y = 0.5;
+    m.geometryGeneration = 1;
+    m.nonce = "n";
+    nlohmann::json j;
+    m.encode(j);
+    const std::string text = j.dump();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
   // Listening, a peer, the gate open, a viewport: a display is brought up.
   void stream() {
     start();
@@ -607,29 +625,12 @@ TEST(RuntimeCoordinatorSessionTest, GeometryDriftClosesMediaUntilAResize) {
 TEST(RuntimeCoordinatorSessionTest, InputIsInjectedAndARefusalReleasesTheButton) {
   Rig rig;
   rig.stream();
-  auto input = [&](std::uint64_t seq, PointerAction action) {
-    ClientMessage m;
-    m.type = ClientMessageType::input;
-    m.sessionId = "S";
-    m.peerId = "P1";
-    m.generation = 1;
-    m.seq = seq;
-    m.action = action;
-    m.x = 0.5;
-    m.y = 0.5;
-    m.geometryGeneration = 1;
-    m.nonce = "n";
-    nlohmann::json j;
-    m.encode(j);
-    auto text = j.dump();
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  };
-  rig.spawnVoid(rig.coordinator->receiveInput(input(10, PointerAction::down), rig.peer));
+  rig.spawnVoid(rig.coordinator->receiveInput(rig.input(10, PointerAction::down), rig.peer));
   ASSERT_FALSE(rig.poster->kinds.empty());
   EXPECT_EQ(rig.poster->kinds.back(), PointerEventPlan::Kind::leftMouseDown);
   rig.probe->accessibility = false;  // the injector refuses the next event
   rig.gate->blockers = {};
-  rig.spawnVoid(rig.coordinator->receiveInput(input(11, PointerAction::move), rig.peer));
+  rig.spawnVoid(rig.coordinator->receiveInput(rig.input(11, PointerAction::move), rig.peer));
   EXPECT_EQ(rig.poster->kinds.back(), PointerEventPlan::Kind::leftMouseUp);
   std::vector<std::uint8_t> junk{'{', 'x'};
   rig.probe->accessibility = true;
@@ -712,27 +713,10 @@ TEST(RuntimeCoordinatorSessionTest, ADisplayRefusedRightAfterCreationIsRetiredAt
 TEST(RuntimeCoordinatorSessionTest, InputOfOnePeerIsTakenOneMessageAtATime) {
   Rig rig;
   rig.stream();
-  auto input = [&](std::uint64_t seq) {
-    ClientMessage m;
-    m.type = ClientMessageType::input;
-    m.sessionId = "S";
-    m.peerId = "P1";
-    m.generation = 1;
-    m.seq = seq;
-    m.action = PointerAction::move;
-    m.x = 0.5;
-    m.y = 0.5;
-    m.geometryGeneration = 1;
-    m.nonce = "n";
-    nlohmann::json j;
-    m.encode(j);
-    auto text = j.dump();
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  };
   rig.gate->hanging = {"authorizeInput"};
-  auto first = rig.spawnVoid(rig.coordinator->receiveInput(input(20), rig.peer));
+  auto first = rig.spawnVoid(rig.coordinator->receiveInput(rig.input(20, PointerAction::move), rig.peer));
   const long epochReads = rig.journal->count("gate.currentEpoch");
-  auto second = rig.spawnVoid(rig.coordinator->receiveInput(input(21), rig.peer));
+  auto second = rig.spawnVoid(rig.coordinator->receiveInput(rig.input(21, PointerAction::move), rig.peer));
   // The second message waits whole: not even its first epoch read starts.
   EXPECT_EQ(rig.journal->count("gate.currentEpoch"), epochReads);
   EXPECT_FALSE(first->done);

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "host/diagnostic_report.h"
+
 namespace quavel {
 namespace {
 
@@ -131,8 +133,7 @@ void ModelBridge::fetchState(std::function<void()> then) {
       if (!alive.lock() || !self) return;
       if (!error) {
         WindowState next = windowState(s, self->state_);
-        if (self->model_->updateService()) self->state_.updateServiceIsEnabled = self->model_->updateService()->isEnabled();
-        next.updateServiceIsEnabled = self->state_.updateServiceIsEnabled;
+        if (const auto& service = self->model_->updateService()) next.updateServiceIsEnabled = service->isEnabled();
         self->state_ = std::move(next);
         self->publish();
       }
@@ -179,12 +180,7 @@ bool ModelBridge::copyDiagnosticReport(const std::function<bool(const std::strin
   return state_.diagnosticPreview && pasteboard(*state_.diagnosticPreview);
 }
 std::string ModelBridge::diagnosticReportFileName(std::chrono::system_clock::time_point now) const {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char name[64];
-  std::strftime(name, sizeof name, "quavel-report-%Y%m%d-%H%M.txt", &local);
-  return name;
+  return quavel::diagnosticReportFileName(now);
 }
 void ModelBridge::saveDiagnosticReport(const std::string&) {
   throw std::runtime_error("no report has been built");
