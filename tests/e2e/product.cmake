@@ -1,0 +1,28 @@
+# The whole program as a user starts it (`quavel --autostart` on an Xvfb of its
+# own, no desktop) with real browsers, inside a private network namespace; and the
+# X client the tests watch the slots' displays with.
+if(TARGET quavel AND TARGET quavel_media)
+  find_package(X11 REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  add_executable(product_x_watch
+    ${PROJECT_SOURCE_DIR}/tests/hosts/product_x_watch.cc
+    ${PROJECT_SOURCE_DIR}/tests/hosts/x_watch.cc)
+  target_include_directories(product_x_watch PRIVATE ${PROJECT_SOURCE_DIR}/tests/hosts)
+  target_link_libraries(product_x_watch PRIVATE quavel_media X11::X11 nlohmann_json::nlohmann_json quavel_options)
+  set_target_properties(product_x_watch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+endif()
+
+if(TARGET quavel AND TARGET product_x_watch)
+  # One browser through pairing, input, resize, disconnect and reconnect, in
+  # Debian's Chromium and in Chromium 109.
+  foreach(_browser debian old)
+    add_test(NAME e2e_product_browser_${_browser}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_browsers.mjs
+        --quavel $<TARGET_FILE:quavel>
+        --watcher $<TARGET_FILE:product_x_watch>
+        --browser ${_browser}
+        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(e2e_product_browser_${_browser} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()
