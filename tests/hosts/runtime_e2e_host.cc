@@ -7,7 +7,10 @@
 // {"cmd":"events"} reports what it saw, {"cmd":"reissue"}, {"cmd":"stop"}.
 //
 //   runtime_e2e_host --web DIR [--bind 127.0.0.1] [--port 0] [--code 123456]
-//                    [--timecode] [--stats-every SECONDS]
+//                    [--timecode] [--stats-every SECONDS] [--scene flat|detailed]
+//                    [--paint-hz 60.13] [--min-bitrate BPS] [--max-bitrate BPS]
+// Stats lines also give the painter thread's CPU share (not the slot's work) and
+// the resident memory.
 // The display's size is the browser's viewport times its pixel ratio.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,7 +65,41 @@ struct Options {
   std::string code;  // empty: a random code
   bool timeCode = false;
   double statsEvery = 0;
+  DisplayPainter::Scene scene = DisplayPainter::Scene::flat;
+  double paintHz = 60.13;
+  std::optional<std::int64_t> minBitrate;
+  std::optional<std::int64_t> maxBitrate;
 };
+
+// CPU seconds of this process's threads named "painter".
+double painterCpuSeconds() {
+  double total = 0;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "painter") continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+double residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  double pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * double(sysconf(_SC_PAGESIZE));
+}
 
 // The host grants both permissions: what is under test is the slot, not the desktop.
 struct Granted final : PermissionProbing {
@@ -73,10 +110,11 @@ struct Granted final : PermissionProbing {
 // A display with a painter on it for as long as it lives.
 class PaintedDisplay final : public VirtualDisplayHandle {
  public:
-  PaintedDisplay(std::shared_ptr<VirtualDisplayHandle> inner, bool timeCode) : inner_(std::move(inner)) {
+  PaintedDisplay(std::shared_ptr<VirtualDisplayHandle> inner, const Options& options) : inner_(std::move(inner)) {
     try {
       painter_ = std::make_unique<DisplayPainter>(inner_->displayID(), int(inner_->spec().width()),
-                                                  int(inner_->spec().height()), 60.13, timeCode);
+                                                  int(inner_->spec().height()), options.paintHz, options.timeCode,
+                                                  options.scene);
     } catch (const std::exception& e) {
       report({{"event", "paint-failed"}, {"error", e.what()}});
     }
@@ -102,19 +140,19 @@ class PaintedDisplay final : public VirtualDisplayHandle {
 
 class PaintedDisplays final : public VirtualDisplayBackend {
  public:
-  PaintedDisplays(std::shared_ptr<VirtualDisplayBackend> inner, bool timeCode)
-      : inner_(std::move(inner)), timeCode_(timeCode) {}
+  PaintedDisplays(std::shared_ptr<VirtualDisplayBackend> inner, Options options)
+      : inner_(std::move(inner)), options_(std::move(options)) {}
   asio::awaitable<std::shared_ptr<VirtualDisplayHandle>> create(DisplaySpec spec) override {
     auto creating = inner_->create(spec);
     auto display = co_await std::move(creating);
     report({{"event", "displayCreated"}, {"displayID", display->displayID()}, {"width", spec.width()},
             {"height", spec.height()}});
-    co_return std::make_shared<PaintedDisplay>(std::move(display), timeCode_);
+    co_return std::make_shared<PaintedDisplay>(std::move(display), options_);
   }
 
  private:
   std::shared_ptr<VirtualDisplayBackend> inner_;
-  bool timeCode_;
+  Options options_;
 };
 
 // Hands each frame to the coordinator, then tells the capture it was taken, so
@@ -214,7 +252,7 @@ nlohmann::json describe(const RuntimeSnapshot& s) {
 }
 
 asio::awaitable<void> watchSnapshots(std::shared_ptr<Host> host) {
-  double lastCpu = cpuSeconds(), lastAt = host->clock->now(), nextStats = lastAt + host->options.statsEvery;
+  double lastCpu = cpuSeconds(), lastPainterCpu = painterCpuSeconds(), lastAt = host->clock->now(), nextStats = lastAt + host->options.statsEvery;
   double lastBytes = 0, lastEncodeTime = 0, lastEncoded = 0;
   bool codecReported = false;
   for (;;) {
@@ -236,6 +274,10 @@ asio::awaitable<void> watchSnapshots(std::shared_ptr<Host> host) {
       nlohmann::json line{{"event", "stats"}};
       const double cpu = cpuSeconds(), dt = std::max(1e-6, now - lastAt);
       line["cpuCores"] = (cpu - lastCpu) / dt;
+      const double painterCpu = painterCpuSeconds();
+      line["painterCpuCores"] = std::max(0.0, painterCpu - lastPainterCpu) / dt;
+      line["residentBytes"] = residentBytes();
+      lastPainterCpu = painterCpu;
       if (statsReport) {
         for (const auto& [id, entry] : *statsReport) {
           auto type = entry.find("type");
@@ -342,6 +384,17 @@ int main(int argc, char** argv) {
     else if (k == "--width" || k == "--height") value();  // the viewport decides the size
     else if (k == "--timecode") options.timeCode = true;
     else if (k == "--stats-every") options.statsEvery = std::stod(value());
+    else if (k == "--paint-hz") options.paintHz = std::stod(value());
+    else if (k == "--min-bitrate") options.minBitrate = std::stoll(value());
+    else if (k == "--max-bitrate") options.maxBitrate = std::stoll(value());
+    else if (k == "--scene") {
+      const auto scene = DisplayPainter::sceneNamed(value());
+      if (!scene) {
+        std::cerr << "runtime_e2e_host: --scene is flat or detailed\n";
+        return 2;
+      }
+      options.scene = *scene;
+    }
   }
   char pattern[] = "/tmp/quavel-runtime-e2e-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -368,9 +421,13 @@ int main(int argc, char** argv) {
                                                 report({{"event", "capture-failed"}, {"error", f.what()}});
                                               });
     std::weak_ptr<Host> weak = host;
+    const auto app = TransportTuning::application();
+    const TransportTuning tuning(app.framesPerSecond, options.minBitrate.value_or(app.minBitrateBps),
+                                 options.maxBitrate.value_or(app.maxBitrateBps), app.pathValidity,
+                                 app.pendingCandidateLimit, app.maxCandidateBytes);
     host->transport = WebRTCTransport::create(
         io.get_executor(), WebRTCTransport::makeFactory({.includeLoopback = options.bind.rfind("127.", 0) == 0}),
-        TransportTuning::application(), std::make_shared<SystemMDNSResolver>(), nullptr, nullptr,
+        tuning, std::make_shared<SystemMDNSResolver>(), nullptr, nullptr,
         [weak](const TransportEvent& e) {
           if (auto h = weak.lock()) h->transportEvents.push(e);
         });
@@ -384,7 +441,7 @@ int main(int argc, char** argv) {
     c.gate = host->gate;
     c.signaling = host->server;
     c.transport = std::make_shared<WebRTCTransportAdapter>(host->transport);
-    c.displays = std::make_shared<PaintedDisplays>(factory, options.timeCode);
+    c.displays = std::make_shared<PaintedDisplays>(factory, options);
     c.capture = std::make_shared<AcknowledgingCapture>(io.get_executor(), capture);
     c.pointer = PointerInjector::create(io.get_executor(), poster, granted);
     c.permissions = PermissionController::make(io.get_executor(), granted);

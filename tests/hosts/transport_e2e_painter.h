@@ -1,30 +1,46 @@
 #pragma once
-// Paints moving content on one of our Xvfb displays for the transport's browser
-// test and benchmark: a striped box sliding across, and optionally a time code
-// (the wall clock in milliseconds, 24 bits plus an 8-bit checksum, as a row of
-// 32x32 black or white blocks at the top left). Runs on a thread of its own.
+// Paints moving content on an Xvfb display for the transport's browser tests and
+// the benchmarks, on a thread of its own (named "painter", so that a process can
+// leave its cost out of its own CPU figures). Two scenes:
+//  - flat: a striped box sliding across a plain background;
+//  - detailed: a textured picture with lines of text scrolling inside a box that
+//    slides across (what a map or a web page costs an encoder).
+// Optionally a time code on top: the wall clock in milliseconds, 24 bits plus an
+// 8-bit checksum, as a row of 32x32 black or white blocks at the top left.
 // Kept apart from libwebrtc: this file's implementation includes X11.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quavel {
 
 class DisplayPainter {
  public:
-  // Starts painting at `hz` frames per second; throws std::runtime_error when the
-  // display cannot be opened.
-  DisplayPainter(std::uint32_t displayID, int width, int height, double hz, bool timeCode);
+  enum class Scene { flat, detailed };
+
+  // Starts painting one of our displays at `hz` frames per second; throws
+  // std::runtime_error when the display cannot be opened.
+  DisplayPainter(std::uint32_t displayID, int width, int height, double hz, bool timeCode,
+                 Scene scene = Scene::flat);
+  // The same on any X display by name (":5"), for a display that is not ours.
+  DisplayPainter(const std::string& displayName, int width, int height, double hz, bool timeCode,
+                 Scene scene = Scene::flat);
   ~DisplayPainter();
   DisplayPainter(const DisplayPainter&) = delete;
   DisplayPainter& operator=(const DisplayPainter&) = delete;
+
+  // "flat" or "detailed"; anything else is empty.
+  static std::optional<Scene> sceneNamed(const std::string& name);
 
   static constexpr int blockSize = 32;
   static constexpr int timeCodeBits = 32;  // 24 bits of milliseconds, 8 bits of checksum
 
  private:
+  void begin();
   void run();
   struct State;
   std::unique_ptr<State> state_;
