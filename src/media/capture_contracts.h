@@ -40,12 +40,28 @@ class PixelBuffer {
   const std::uint8_t* data() const { return data_; }
   std::size_t byteSize() const { return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_); }
 
+  // The same picture as 8-bit I420 (BT.601, limited range; chroma planes of
+  // (width+1)/2 x (height+1)/2), written by the producer on its own thread
+  // before the buffer was handed out, so the encoder's queue converts nothing.
+  struct PlanarImage {
+    const std::uint8_t* y = nullptr;
+    const std::uint8_t* u = nullptr;
+    const std::uint8_t* v = nullptr;
+    int strideY = 0;
+    int strideU = 0;
+    int strideV = 0;
+  };
+  // Nothing when the producer left the conversion to the consumer.
+  const PlanarImage* planar() const { return planar_.y ? &planar_ : nullptr; }
+
  protected:
   PixelBuffer(int width, int height, int stride, std::uint32_t format, std::uint8_t* data)
       : width_(width), height_(height), stride_(stride), format_(format), data_(data) {}
   std::uint8_t* mutableData() const { return data_; }
+  void setPlanar(const PlanarImage& planes) { planar_ = planes; }
 
  private:
+  PlanarImage planar_;
   int width_;
   int height_;
   int stride_;

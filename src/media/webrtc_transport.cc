@@ -15,7 +15,7 @@
 #include <api/video/video_frame.h>
 #include <api/video/video_frame_buffer.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
-#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <common_video/include/video_frame_buffer.h>
 #include <libyuv/convert.h>
 #include <media/base/adapted_video_track_source.h>
 #include <system_wrappers/include/field_trial.h>
@@ -33,6 +33,7 @@
 #include "async/runtime_clock.h"
 #include "async/waiter.h"
 #include "media/webrtc_transport_internal.h"
+#include "media/x264_encoder.h"
 #include "session/errors.h"
 #include "session/session_gate.h"
 
@@ -108,8 +109,8 @@ class StatsCallback : public webrtc::RTCStatsCollectorCallback {
   WaiterPtr<StatsReport> waiter_;
 };
 
-// A captured BGRA image handed to the encoder by reference; it becomes I420
-// only when an encoder asks for it.
+// A captured BGRA image handed to the encoder by reference, for producers that
+// did not convert it themselves; it becomes I420 only when an encoder asks for it.
 class BgraFrameBuffer : public webrtc::VideoFrameBuffer {
  public:
   explicit BgraFrameBuffer(PixelBufferRef pixels) : pixels_(std::move(pixels)) {}
@@ -144,7 +145,15 @@ class ScreencastSource : public rtc::AdaptedVideoTrackSource {
     int outW = 0, outH = 0, cropW = 0, cropH = 0, cropX = 0, cropY = 0;
     // The sink may ask for fewer frames or a smaller picture under load.
     if (!AdaptFrame(w, h, translatedUs, &outW, &outH, &cropW, &cropH, &cropX, &cropY)) return;
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = rtc::make_ref_counted<BgraFrameBuffer>(pixels);
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+    if (const PixelBuffer::PlanarImage* planes = pixels->planar()) {
+      // Converted on the capture thread already: the planes go to the encoder as
+      // they are, and the frame holds the capture's buffer until it is done.
+      buffer = webrtc::WrapI420Buffer(w, h, planes->y, planes->strideY, planes->u, planes->strideU, planes->v,
+                                      planes->strideV, [keep = pixels] {});
+    } else {
+      buffer = rtc::make_ref_counted<BgraFrameBuffer>(pixels);
+    }
     if (outW != w || outH != h || cropX != 0 || cropY != 0)
       buffer = buffer->CropAndScale(cropX, cropY, cropW, cropH, outW, outH);
     OnFrame(webrtc::VideoFrame::Builder()
@@ -193,7 +202,7 @@ WebRTCFactory::WebRTCFactory(WebRTCFactoryOptions options) {
     throw TransportError::negotiationFailed("peer-connection threads did not start");
   factory_ = webrtc::CreatePeerConnectionFactory(
       network_.get(), worker_.get(), signaling_.get(), nullptr, webrtc::CreateBuiltinAudioEncoderFactory(),
-      webrtc::CreateBuiltinAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
+      webrtc::CreateBuiltinAudioDecoderFactory(), makeVideoEncoderFactory(),
       webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
   if (!factory_) throw TransportError::negotiationFailed("peer-connection factory was not created");
   if (options.includeLoopback) {
@@ -447,6 +456,9 @@ void WebRTCTransport::prepareNow(const PeerContext& peer, const LocalCandidatePo
   session->source = rtc::make_ref_counted<ScreencastSource>();
   session->track = factory->CreateVideoTrack("quavel-display", session->source.get());
   if (!session->track) throw fail("video sender was not created");
+  // A remote screen is mostly text and lines: the encoder is told so, and keeps
+  // detail over motion.
+  session->track->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kText);
   auto added = session->connection->AddTrack(session->track, {"quavel"});
   if (!added.ok() || !added.value()) throw fail("video sender was not created");
   session->sender = added.MoveValue();
@@ -624,6 +636,9 @@ asio::awaitable<void> WebRTCTransport::applyAnswerNow(std::string sdp, PeerConte
     encoding.max_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.maxBitrateBps, INT32_MAX));
     encoding.max_framerate = static_cast<double>(tuning_.framesPerSecond);
   }
+  // Under load the picture keeps its size and sharpness of text; quality and then
+  // frame rate give way first.
+  parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
   if (auto error = s->sender->SetParameters(parameters); !error.ok() && emit_)
     emit_(TransportEvent::diagnosticEvent(s->peer, std::string("encoding parameters refused: ") + error.message()));
 }
@@ -789,6 +804,40 @@ asio::awaitable<std::optional<SelectedPath>> WebRTCTransport::selectedPathSnapsh
 asio::awaitable<std::uint64_t> WebRTCTransport::epochForTesting() {
   auto self = shared_from_this();
   auto op = onStrand([self]() -> asio::awaitable<std::uint64_t> { co_return self->epoch_; });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::optional<SenderSettings>> WebRTCTransport::senderSettingsForTesting() {
+  auto self = shared_from_this();
+  auto op = onStrand([self]() -> asio::awaitable<std::optional<SenderSettings>> {
+    auto s = self->session_;
+    if (!s || s->closed || !s->sender) co_return std::nullopt;
+    SenderSettings out;
+    const auto parameters = s->sender->GetParameters();
+    for (const auto& e : parameters.encodings)
+    {
+      SenderSettings::Encoding read;
+      if (e.min_bitrate_bps) read.minBitrateBps = *e.min_bitrate_bps;
+      if (e.max_bitrate_bps) read.maxBitrateBps = *e.max_bitrate_bps;
+      if (e.max_framerate) read.maxFramerate = *e.max_framerate;
+      out.encodings.push_back(read);
+    }
+    if (parameters.degradation_preference) {
+      switch (*parameters.degradation_preference) {
+        case webrtc::DegradationPreference::DISABLED: out.degradationPreference = "disabled"; break;
+        case webrtc::DegradationPreference::MAINTAIN_FRAMERATE: out.degradationPreference = "maintain-framerate"; break;
+        case webrtc::DegradationPreference::MAINTAIN_RESOLUTION: out.degradationPreference = "maintain-resolution"; break;
+        case webrtc::DegradationPreference::BALANCED: out.degradationPreference = "balanced"; break;
+      }
+    }
+    switch (s->track->content_hint()) {
+      case webrtc::VideoTrackInterface::ContentHint::kNone: out.contentHint = ""; break;
+      case webrtc::VideoTrackInterface::ContentHint::kFluid: out.contentHint = "motion"; break;
+      case webrtc::VideoTrackInterface::ContentHint::kDetailed: out.contentHint = "detail"; break;
+      case webrtc::VideoTrackInterface::ContentHint::kText: out.contentHint = "text"; break;
+    }
+    co_return out;
+  });
   co_return co_await std::move(op);
 }
 

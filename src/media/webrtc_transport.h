@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/actor.h"
 #include "media/media_transport.h"
@@ -28,6 +29,20 @@ struct WebRTCFactoryOptions {
   // The library ignores loopback interfaces by default; test rigs on loopback
   // need them.
   bool includeLoopback = false;
+};
+
+// What the library holds for the outgoing video, read back from its sender and
+// track: per encoding the bit-rate limits (bit/s) and frame-rate cap, then the
+// degradation preference and content hint by their web names ("" when unset).
+struct SenderSettings {
+  struct Encoding {
+    std::optional<int> minBitrateBps;
+    std::optional<int> maxBitrateBps;
+    std::optional<double> maxFramerate;
+  };
+  std::vector<Encoding> encodings;
+  std::string degradationPreference;
+  std::string contentHint;
 };
 
 class WebRTCTransport final : public Actor, public std::enable_shared_from_this<WebRTCTransport> {
@@ -68,6 +83,8 @@ class WebRTCTransport final : public Actor, public std::enable_shared_from_this<
 
   asio::awaitable<std::uint64_t> epochForTesting();
   asio::awaitable<std::size_t> pendingCandidatesForTesting();
+  // Nothing when no session is open.
+  asio::awaitable<std::optional<SenderSettings>> senderSettingsForTesting();
 
   struct Session;
   class ConnectionDelegate;

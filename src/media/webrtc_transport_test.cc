@@ -137,11 +137,18 @@ class FarPeer : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInte
   }
   // Video sink
   void OnFrame(const webrtc::VideoFrame& frame) override {
+    auto pixels = frame.video_frame_buffer()->ToI420();
     {
       std::lock_guard l(mutex_);
       size_ = {frame.width(), frame.height()};
+      if (pixels)
+        centreLuma_ = pixels->DataY()[(pixels->height() / 2) * pixels->StrideY() + pixels->width() / 2];
     }
     ++frames_;
+  }
+  int centreLuma() {
+    std::lock_guard l(mutex_);
+    return centreLuma_;
   }
 
   std::string label() {
@@ -190,7 +197,26 @@ class FarPeer : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInte
   bool ordered_ = false;
   std::string trackId_;
   std::pair<int, int> size_{0, 0};
+  int centreLuma_ = -1;
   std::atomic<int> frames_{0};
+};
+
+// A frame whose producer converted it already: its BGRA pixels are black, its I420
+// planes a flat grey of luma 200, so the far side tells which of the two was sent.
+struct ConvertedStorage {
+  ConvertedStorage(int w, int h)
+      : bgra(static_cast<std::size_t>(w) * h * 4, 0),
+        y(static_cast<std::size_t>(w) * h, 200),
+        u(static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2), 128),
+        v(u) {}
+  std::vector<std::uint8_t> bgra, y, u, v;
+};
+class ConvertedPixelBuffer final : private ConvertedStorage, public PixelBuffer {
+ public:
+  ConvertedPixelBuffer(int w, int h)
+      : ConvertedStorage(w, h), PixelBuffer(w, h, w * 4, pixelFormatBGRA, bgra.data()) {
+    setPlanar({y.data(), u.data(), v.data(), w, (w + 1) / 2, (w + 1) / 2});
+  }
 };
 
 using LeaseAnswer = std::optional<WebRTCTransport::MediaLeaseCommit>;
@@ -663,6 +689,71 @@ TEST_P(CodecTest, StreamsVerifiesThePathAndCarriesInput) {
   far.sendInput("late");
   pumpUntil([] { return false; }, 1s);
   EXPECT_EQ(events_.size(), count);
+}
+
+// The encoding limits, the degradation preference and the content hint are what the
+// library holds after the answer, not merely what was asked for; and the encoder in
+// use is the one this transport chose for the codec.
+TEST_P(CodecTest, SenderSettingsReadBackFromTheLibraryAfterTheAnswer) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far(GetParam());
+  TestLease lease;
+  const auto tuning = TransportTuning::application();
+  EXPECT_FALSE(await(transport_->senderSettingsForTesting()).has_value()) << "no session yet";
+  await(transport_->prepare(kPeer, policy_));
+  auto before = await(transport_->senderSettingsForTesting());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->contentHint, "text");
+  EXPECT_NE(before->degradationPreference, "maintain-resolution") << "set with the answer, not before";
+
+  connect(far);
+  auto after = await(transport_->senderSettingsForTesting());
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->encodings.size(), 1u);
+  EXPECT_EQ(after->encodings[0].minBitrateBps, std::optional<int>(static_cast<int>(tuning.minBitrateBps)));
+  EXPECT_EQ(after->encodings[0].maxBitrateBps, std::optional<int>(static_cast<int>(tuning.maxBitrateBps)));
+  EXPECT_EQ(after->encodings[0].maxFramerate, std::optional<double>(static_cast<double>(tuning.framesPerSecond)));
+  EXPECT_EQ(after->degradationPreference, "maintain-resolution");
+  EXPECT_EQ(after->contentHint, "text");
+
+  std::int64_t ts = 1'000'000'000;
+  ASSERT_TRUE(pumpUntil([&] {
+    ts += 16'666'667;
+    await(transport_->pushFrameWithLease(frame(ts, kPeer.generation, 640, 360), lease.request(), 1));
+    return far.framesReceived() >= 5;
+  }));
+  std::string implementation;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto report = await(transport_->statisticsSnapshot());
+    if (!report) return false;
+    for (const auto& [id, entry] : *report) {
+      auto type = entry.find("type");
+      auto name = entry.find("encoderImplementation");
+      if (type != entry.end() && std::get<std::string>(type->second) == "outbound-rtp" && name != entry.end())
+        implementation = std::get<std::string>(name->second);
+    }
+    return !implementation.empty();
+  }));
+  EXPECT_EQ(implementation, GetParam() == "H264" ? "x264" : "libvpx");
+}
+
+// A frame converted by its producer reaches the far side from its I420 planes, as
+// they are; the BGRA pixels are not converted again.
+TEST_P(CodecTest, ConvertedFramesAreEncodedFromTheirPlanes) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  FarPeer far(GetParam());
+  TestLease lease;
+  await(transport_->prepare(kPeer, policy_));
+  connect(far);
+  std::int64_t ts = 1'000'000'000;
+  ASSERT_TRUE(pumpUntil([&] {
+    ts += 16'666'667;
+    CapturedFrame f{std::make_shared<ConvertedPixelBuffer>(640, 360), ts, kPeer.generation};
+    await(transport_->pushFrameWithLease(std::move(f), lease.request(), 1));
+    return far.framesReceived() >= 10;
+  }));
+  EXPECT_EQ(far.lastSize(), (std::pair<int, int>(640, 360)));
+  EXPECT_NEAR(far.centreLuma(), 200, 6) << "decoded from the planes (black BGRA would give 16)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values("H264", "VP8"));

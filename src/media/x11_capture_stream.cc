@@ -14,7 +14,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <libyuv/convert.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -43,13 +46,48 @@ struct Segment {
   }
 };
 
+// The I420 copy of one slot's picture, in ordinary memory aligned for libyuv's
+// vector code; written on the capture thread while the slot is not handed out.
+struct Planes {
+  explicit Planes(int width, int height)
+      : strideY(alignUp(width)), strideC(alignUp((width + 1) / 2)), chromaHeight((height + 1) / 2) {
+    const std::size_t bytes = static_cast<std::size_t>(strideY) * height +
+                              2 * static_cast<std::size_t>(strideC) * chromaHeight;
+    memory.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, alignUp(bytes))));
+    if (!memory) throw NativeError::unavailable();
+    y = memory.get();
+    u = y + static_cast<std::size_t>(strideY) * height;
+    v = u + static_cast<std::size_t>(strideC) * chromaHeight;
+  }
+  static std::size_t alignUp(std::size_t n) { return (n + 63) & ~std::size_t(63); }
+  static int alignUp(int n) { return (n + 63) & ~63; }
+
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> memory;
+  int strideY, strideC, chromaHeight;
+  std::uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
+};
+
 class ShmPixelBuffer final : public PixelBuffer {
  public:
   ShmPixelBuffer(std::shared_ptr<Segment> segment, int width, int height, int stride)
-      : PixelBuffer(width, height, stride, pixelFormatBGRA, segment->address), segment_(std::move(segment)) {}
+      : PixelBuffer(width, height, stride, pixelFormatBGRA, segment->address),
+        segment_(std::move(segment)),
+        planes_(width, height) {
+    setPlanar({planes_.y, planes_.u, planes_.v, planes_.strideY, planes_.strideC, planes_.strideC});
+  }
+
+  // libyuv's "ARGB" is B, G, R, A in memory: the layout XShm reads.
+  void convertToPlanar() {
+    libyuv::ARGBToI420(data(), stride(), planes_.y, planes_.strideY, planes_.u, planes_.strideC, planes_.v,
+                       planes_.strideC, width(), height());
+  }
 
  private:
   std::shared_ptr<Segment> segment_;
+  Planes planes_;
 };
 
 struct Slot {
@@ -236,6 +274,9 @@ X11FrameGrabber::Outcome X11FrameGrabber::grab(PixelBufferRef* out) {
                                                 " (X error " + std::to_string(error) + ")";
     return Outcome::failed;
   }
+  // Converted here, on the capture thread, while nothing else holds the slot: the
+  // encoder then takes the planes as they are.
+  slot.buffer->convertToPlanar();
   // The frame keeps its buffer's memory alive; dropping it frees the slot.
   std::weak_ptr<PoolMarks> marks = s.marks;
   std::shared_ptr<ShmPixelBuffer> keep = slot.buffer;

@@ -1,7 +1,8 @@
 #pragma once
 // Capture of one of our Xvfb displays through MIT-SHM: the root window is read
 // with XShmGetImage straight into one of a few shared-memory buffers (BGRX read as
-// BGRA, no copy, no conversion) on the stream's own thread. Reads follow the
+// BGRA, no copy) on the stream's own thread, which also converts each read once
+// into the buffer's I420 planes for the encoder. Reads follow the
 // display's changes (XDamage): a change is read at once, but never sooner than one
 // frame period after the previous read, and an unchanged display is still read once
 // a second. Without XDamage reads are paced at the configured rate. A buffer goes back to its pool when the last frame holding it is dropped;
