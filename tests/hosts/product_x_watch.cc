@@ -54,6 +54,8 @@ int main() {
         reply["displays"] = listDisplays();
       } else if (cmd == "watch") {
         auto id = command.at("display").get<std::uint32_t>();
+        // Only one client may select button presses on a window: let go of ours first.
+        watches.erase(id);
         auto watch = std::make_unique<quavel::DisplayWatch>(id);
         reply["ok"] = watch->ok();
         if (watch->ok()) watches[id] = std::move(watch);
