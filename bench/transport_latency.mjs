@@ -27,7 +27,8 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { promisify } from "node:util";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
@@ -384,8 +385,10 @@ function summarise(win) {
 async function openSlot({ width, height, codec, scene, address = hostAddress, executablePath = "/usr/bin/chromium",
                           hostArgs = [], screenshot }) {
   const earlier = new Set(childrenOf(process.pid));
-  const host = startHost(hostPath, ["--web", webDir, "--code", code, "--timecode", "--stats-every", "1",
-    "--host-address", address, "--scene", scene, ...hostArgs], { stdin: true });
+  // The library's log goes to a file of the run, not over the progress lines.
+  const host = startHost("sh", ["-c", `exec "$0" "$@" 2>>"${path.join(workDir, "host.log")}"`, hostPath, "--web", webDir,
+    "--code", code, "--timecode", "--stats-every", "1", "--host-address", address, "--scene", scene, ...hostArgs],
+    { stdin: true });
   const hostPid = childrenOf(process.pid).find((p) => !earlier.has(p));
   let chromium = null;
   try {
@@ -611,6 +614,18 @@ async function threeSlots(setting) {
 async function constrainedLink({ bandwidthBytes = 2500000, lossPercent = 1, delay = "5+2", bufferBytes = 250000 } = {}) {
   const dir = fs.mkdtempSync(path.join(workDir, "link-"));
   const stops = [];
+  const close = async () => {
+    for (const stop of stops) await stop().catch(() => {});
+  };
+  try {
+    return await buildLink(dir, stops, { bandwidthBytes, lossPercent, delay, bufferBytes }, close);
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+async function buildLink(dir, stops, { bandwidthBytes, lossPercent, delay, bufferBytes }, close) {
   const holder = spawn("unshare", ["-n", "sleep", "infinity"], { stdio: "ignore" });
   stops.push(async () => holder.kill("SIGKILL"));
   await sleep(200);
@@ -640,15 +655,21 @@ async function constrainedLink({ bandwidthBytes = 2500000, lossPercent = 1, dela
   inB("ip", "route", "add", "default", "dev", "qvtb", "src", "10.78.0.2");
   const wrapper = path.join(dir, "chromium-in-link");
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${holder.pid} -n /usr/bin/chromium "$@"\n`, { mode: 0o755 });
-  // The link works before anything is measured over it.
-  execFileSync("nsenter", ["-t", String(holder.pid), "-n", "ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.0.1"], { stdio: "ignore" });
-  return {
-    address: "10.78.0.1",
-    executablePath: wrapper,
-    async close() {
-      for (const stop of stops) await stop().catch(() => {});
-    },
-  };
+  // The link carries a connection before anything is measured over it.
+  const net = await import("node:net");
+  const server = net.createServer((s) => s.end("ok"));
+  await new Promise((r) => server.listen(0, "10.78.0.1", r));
+  try {
+    const probe = `require("net").connect(${server.address().port}, "10.78.0.1").on("data", () => process.exit(0))` +
+      `.on("error", () => process.exit(1)); setTimeout(() => process.exit(1), 5000);`;
+    // Asynchronously: the server answering it runs in this process.
+    await promisify(execFile)("nsenter", ["-t", String(holder.pid), "-n", process.execPath, "-e", probe]);
+  } catch {
+    throw new Error("the constrained link carries no connection");
+  } finally {
+    server.close();
+  }
+  return { address: "10.78.0.1", executablePath: wrapper, close };
 }
 
 // ---- running it all ----------------------------------------------------------

@@ -146,6 +146,13 @@ export function renderReport(results, { outDir }) {
     for (const f of failures) line(`- ${f.part} ${size(f)} ${f.codec || ""} ${f.scene || ""} #${f.session}: ${f.error.split("\n")[0]}`);
   }
 
+  const plot = writePlot([...quavel.map((g) => ({ label: `Quavel ${g.key}`, g })),
+    ...peer.map((g) => ({ label: `noVNC ${g.key}`, g }))], outDir);
+  if (plot) {
+    line();
+    line(`Plot: ${plot}`);
+  }
+
   // Quavel's ratio to the peer, printed last: below 1 is better for latency, CPU, memory, bits.
   const ratios = [];
   for (const p of peer) {
@@ -169,12 +176,6 @@ export function renderReport(results, { outDir }) {
     for (const r of ratios) line(r);
   }
 
-  const plot = writePlot([...quavel.map((g) => ({ label: `Quavel ${g.key}`, g })),
-    ...peer.map((g) => ({ label: `noVNC ${g.key}`, g }))], outDir);
-  if (plot) {
-    line();
-    line(`Plot: ${plot}`);
-  }
   return { markdown: out.join("\n") };
 }
 
