@@ -87,7 +87,14 @@ class X264Encoder final : public webrtc::VideoEncoder {
       p.i_slice_max_size = settings.max_payload_size > 0 ? static_cast<int>(settings.max_payload_size) : 1200;
 
     const int startKbps = static_cast<int>(codec->startBitrate > 0 ? codec->startBitrate : codec->maxBitrate);
-    p.rc.i_rc_method = X264_RC_ABR;
+    if (settings_.rateFactor > 0) {
+      // A screen that barely changes then costs few bits, and a busy one no more
+      // than the target allows.
+      p.rc.i_rc_method = X264_RC_CRF;
+      p.rc.f_rf_constant = settings_.rateFactor;
+    } else {
+      p.rc.i_rc_method = X264_RC_ABR;
+    }
     p.rc.i_bitrate = std::max(1, startKbps);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
     p.rc.i_vbv_buffer_size = vbvBufferKbit(p.rc.i_bitrate);

@@ -19,9 +19,12 @@ namespace quavel {
 
 // x264's settings that the encoder is built with; the defaults are the product's.
 struct X264Settings {
-  const char* preset = "ultrafast";
+  const char* preset = "superfast";
   // At most this many slice threads (also bounded by the library's core count).
   int maxThreads = 4;
+  // Constant quality (x264's rate factor), capped by the library's target rate;
+  // 0 spends the target rate itself (average bit rate).
+  float rateFactor = 23;
 };
 
 // One encoder for one negotiated H.264 format (its profile and packetization mode).
