@@ -26,3 +26,19 @@ if(TARGET quavel AND TARGET product_x_watch)
     set_tests_properties(e2e_product_browser_${_browser} PROPERTIES LABELS e2e TIMEOUT 240)
   endforeach()
 endif()
+
+if(TARGET quavel AND TARGET product_x_watch)
+  # Tests that drive the main window read it through the accessibility bus.
+  set(_product_tests
+    slots   # three slots at once, one browser each
+  )
+  foreach(_t ${_product_tests})
+    add_test(NAME e2e_product_${_t}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_${_t}.mjs
+        --quavel $<TARGET_FILE:quavel>
+        --watcher $<TARGET_FILE:product_x_watch>
+        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(e2e_product_${_t} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()

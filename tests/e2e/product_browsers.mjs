@@ -11,7 +11,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { check } from "./lib/browser.mjs";
 import { setUpNamespaceLink } from "./lib/netns.mjs";
-import { browserFor, gatherEvents, pairedPage, startQuavel, startWatcher, waitForVideo } from "./lib/quavel_app.mjs";
+import { browserFor, displayOfSize, gatherEvents, pairedPage, startQuavel, startWatcher, waitForVideo } from "./lib/quavel_app.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -21,19 +21,6 @@ const kind = option("browser", "debian");
 const artifacts = path.resolve(option("artifacts", "artifacts"));
 fs.mkdirSync(artifacts, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The one display of the app at w x h (the slot's display for that viewport).
-async function displayAt(watcher, app, w, h, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let all = [];
-  while (Date.now() < end) {
-    all = (await watcher.list()).filter((d) => d.creatorPid === app.pid);
-    const found = all.filter((d) => d.width === w && d.height === h);
-    if (found.length === 1) return found[0];
-    await sleep(200);
-  }
-  throw new Error(`no single display of ${w}x${h}: ${JSON.stringify(all)}`);
-}
 
 // A tap at a quarter of the viewport moves the pointer to the matching display
 // pixel and clicks there; a wheel turn arrives as wheel buttons.
@@ -80,7 +67,7 @@ try {
   const px = { w: Math.round(css.width * dpr), h: Math.round(css.height * dpr) };
   const streaming = await app.waitForQA((s) => s.phase === "streaming", 15000, "streaming");
   check(streaming.pairingCode !== code, `the used code is gone from the QA state: ${JSON.stringify(streaming)}`);
-  const first = await displayAt(watcher, app, px.w, px.h);
+  const first = await displayOfSize(watcher, app, px.w, px.h);
   await tapAndScroll(page, watcher, first.display, dpr);
   await page.screenshot({ path: path.join(artifacts, `product-${kind}-${px.w}x${px.h}.png`) });
   secrets.push(...(await context.cookies()).map((c) => c.value).filter((v) => v.length >= 8));
@@ -91,7 +78,7 @@ try {
   await page.setViewportSize(small);
   const spx = { w: Math.round(small.width * dpr), h: Math.round(small.height * dpr) };
   await waitForVideo(page, spx.w, spx.h, { timeout: 30000 });
-  const resized = await displayAt(watcher, app, spx.w, spx.h);
+  const resized = await displayOfSize(watcher, app, spx.w, spx.h);
   // The number may be reused once the first server ended; the server is new.
   check(resized.serverPid !== first.serverPid, `a new display for the new size: ${JSON.stringify([first, resized])}`);
   await tapAndScroll(page, watcher, resized.display, dpr);
@@ -110,7 +97,7 @@ try {
   await waitForVideo(again, spx.w, spx.h, { timeout: 30000 });
   check(!(await again.isVisible("#pairing")), "no code asked on reconnect");
   await app.waitForQA((s) => s.phase === "streaming", 15000, "streaming again");
-  const back = await displayAt(watcher, app, spx.w, spx.h);
+  const back = await displayOfSize(watcher, app, spx.w, spx.h);
   check(back.serverPid === resized.serverPid, `reconnected to the same display: ${JSON.stringify([resized, back])}`);
   await tapAndScroll(again, watcher, back.display, dpr);
   check(page.errors.length === 0 && again.errors.length === 0, `no page errors: ${[...page.errors, ...again.errors]}`);

@@ -24,6 +24,19 @@ const require = createRequire(import.meta.url);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const here = path.dirname(new URL(import.meta.url).pathname);
 
+// The main window's own texts the tests look for.
+export const windowTexts = {
+  addDisplay: "디스플레이 추가",
+  reissue: "코드 재발급",
+  stop: "연결 중지",
+  start: "연결 준비하기",
+  remove: "제거",
+  extraSlotPrefix: "추가 디스플레이 ",
+  waiting: "기다리는 중",
+  connected: "연결됨",
+  streaming: "화면 전송 중",
+};
+
 // A session bus of the run's own (its own process group: the accessibility bus
 // launcher and registry it starts on demand end with it).
 async function startSessionBus(home, env) {
@@ -193,7 +206,7 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
     // [{role, name, text, showing, enabled, rect: [x, y, w, h]}] (needs accessibility).
     window() {
       check(bus, "started with accessibility");
-      const r = spawnSync("python3", [path.join(here, "..", "product_window.py")],
+      const r = spawnSync("/usr/bin/python3", [path.join(here, "..", "product_window.py")],
         { env, encoding: "utf8", timeout: 20000 });
       if (r.status !== 0) throw new Error(`reading the window failed: ${r.stderr}`);
       return JSON.parse(r.stdout).widgets;
@@ -210,11 +223,59 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
       }
       throw new Error(`no ${what} in the window: ${JSON.stringify(last.filter((x) => x.showing).map((x) => [x.role, x.name, x.text]))}`);
     },
-    // A real click (XTest through xdotool) in the middle of a widget's rectangle.
+    // A real click (XTest through xdotool) in the middle of the visible part of a widget.
     click(widget) {
-      const [x, y, w, h] = widget.rect;
+      const [x, y, w, h] = widget.clip || widget.rect;
       execFileSync("xdotool", ["mousemove", "--sync", String(Math.round(x + w / 2)), String(Math.round(y + h / 2)),
         "click", "1"], { env });
+    },
+    // Turns the wheel over the visible part of the widget's parent (a scroll area's
+    // content): button 5 scrolls the content up, 4 down.
+    wheel(widget, button) {
+      const [x, y, w, h] = widget.parentClip;
+      execFileSync("xdotool", ["mousemove", "--sync", String(Math.round(x + w / 2)), String(Math.round(y + h / 2)),
+        "click", String(button)], { env });
+    },
+    // Presses the showing, enabled push button of that name with a real click.
+    // A button a scroll area hides is first scrolled into view.
+    async press(name, timeoutMs = 15000) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const b = await app.findWidget((w) => w.role === "push button" && w.name === name && w.enabled,
+          Math.max(1000, end - Date.now()), `enabled button "${name}"`);
+        const shown = b.clip ? b.clip[3] / b.rect[3] : 1;
+        if (shown >= 0.6 && b.clip[2] >= 8) {
+          app.click(b);
+          return b;
+        }
+        if (Date.now() > end || !b.parentClip) throw new Error(`button "${name}" stays hidden: ${JSON.stringify(b)}`);
+        app.wheel(b, b.rect[1] >= b.parentClip[1] ? 5 : 4);
+        await sleep(200);
+      }
+    },
+    // The extra slots' rows as the window shows them: [{number, status, origin, code}]
+    // (code null while the row shows that its code was used or expired).
+    extraSlots() {
+      const labels = app.window().filter((w) => w.role === "label" && w.showing).map((w) => w.name);
+      const rows = [];
+      for (let i = 0; i < labels.length; i++) {
+        const m = labels[i].match(new RegExp(`^${windowTexts.extraSlotPrefix}(\\d+)$`));
+        if (!m) continue;
+        const codeText = labels[i + 3] || "";
+        rows.push({ number: Number(m[1]), status: labels[i + 1], origin: labels[i + 2],
+          code: /^\d{6}$/.test(codeText) ? codeText : null });
+      }
+      return rows;
+    },
+    async waitForExtraSlots(pred, timeoutMs = 20000, what = "extra slots") {
+      const end = Date.now() + timeoutMs;
+      let rows = [];
+      while (Date.now() < end) {
+        rows = app.extraSlots();
+        if (pred(rows)) return rows;
+        await sleep(300);
+      }
+      throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
     },
     removeHome() {
       fs.rmSync(home, { recursive: true, force: true });
@@ -319,4 +380,17 @@ export async function gatherEvents(watcher, display, pred, timeoutMs = 6000) {
     await sleep(100);
   }
   return seen;
+}
+
+// The one display of `app` that is w x h pixels: {display, serverPid, width, height}.
+export async function displayOfSize(watcher, app, w, h, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let all = [];
+  while (Date.now() < end) {
+    all = (await watcher.list()).filter((d) => d.creatorPid === app.pid);
+    const found = all.filter((d) => d.width === w && d.height === h);
+    if (found.length === 1) return found[0];
+    await sleep(200);
+  }
+  throw new Error(`no single display of ${w}x${h}: ${JSON.stringify(all)}`);
 }
