@@ -366,15 +366,23 @@ try {
     ["a close frame of one byte", clientFrame(0x8, Buffer.from([3])), 1002],
     ["a fragmented message", Buffer.concat([clientFrame(1, '{"v":', { fin: false }), clientFrame(0x0, "1}")]), 1003],
   ];
+  const closeTimes = [];
   for (const [what, bytes, codeWanted] of frameCases) {
     const s = await sessionSocket();
     s.write(bytes);
     const close = await s.closeFrame(5000);
     check(close && close.code === codeWanted, `${what}: closed with ${codeWanted} (${close ? close.code : "no close frame"})`);
-    check(await s.ended(20000), `${what}: the connection ended`);
+    // Answered as a browser does, the close ends the connection at once.
+    const asked = Buffer.alloc(2);
+    asked.writeUInt16BE(codeWanted);
+    s.write(clientFrame(0x8, asked));
+    const began = performance.now();
+    check(await s.ended(5000), `${what}: the connection ended`);
+    closeTimes.push(performance.now() - began);
     endSocket(s);
   }
-  log(`${frameCases.length} bad frames closed their sockets with their codes`);
+  log(`${frameCases.length} bad frames closed their sockets with their codes ` +
+    `(connections ended within ${Math.max(...closeTimes).toFixed(0)} ms of the answered close)`);
 
   // The browser takes its slot back with a reload and streams on the same display.
   await page.reload();
