@@ -30,7 +30,8 @@ endif()
 if(TARGET quavel AND TARGET product_x_watch)
   # Tests that drive the main window read it through the accessibility bus.
   set(_product_tests
-    slots   # three slots at once, one browser each
+    slots     # three slots at once, one browser each
+    actions   # the window's reissue and Stop on live sessions
   )
   foreach(_t ${_product_tests})
     add_test(NAME e2e_product_${_t}
