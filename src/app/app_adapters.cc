@@ -27,6 +27,11 @@ asio::awaitable<void> NetworkModeConfiguratorAdapter::resumeAfterAbortedShutdown
   co_await std::move(op);
 }
 
+asio::awaitable<void> NetworkModeConfiguratorAdapter::removeLeftoverAlias() {
+  auto op = configurator_->removeLeftoverAlias();
+  co_await std::move(op);
+}
+
 asio::awaitable<DiagnosticReport> DiagnosticReportBuilderAdapter::build() {
   auto op = builder_->build();
   co_return co_await std::move(op);

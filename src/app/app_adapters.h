@@ -24,6 +24,8 @@ class AppNetworkModeConfiguring {
   // Throws when the alias this run added cannot be removed; a later call tries again.
   virtual asio::awaitable<void> shutdown() = 0;
   virtual asio::awaitable<void> resumeAfterAbortedShutdown() = 0;
+  // Removes the alias an earlier run left behind, if any; throws when it cannot.
+  virtual asio::awaitable<void> removeLeftoverAlias() { co_return; }
 };
 
 class NetworkModeConfiguratorAdapter final : public AppNetworkModeConfiguring {
@@ -37,6 +39,7 @@ class NetworkModeConfiguratorAdapter final : public AppNetworkModeConfiguring {
   asio::awaitable<void> setProbeResponsesEnabled(bool enabled) override;
   asio::awaitable<void> shutdown() override;
   asio::awaitable<void> resumeAfterAbortedShutdown() override;
+  asio::awaitable<void> removeLeftoverAlias() override;
   const std::shared_ptr<NetworkModeConfigurator>& configurator() const { return configurator_; }
 
  private:

@@ -16,6 +16,7 @@
 #include "async/runtime_clock.h"
 #include "host/device_identity.h"
 #include "host/host_check.h"
+#include "host/privileged_command_runner.h"
 #include "media/created_display_registry.h"
 
 extern char** environ;
@@ -225,6 +226,7 @@ std::optional<std::string> AppModel::configuredURL(const HostInfo& info, std::st
 
 std::shared_ptr<AppModel> AppModel::create(Executor executor, Options options) {
   auto model = std::make_shared<AppModel>(std::move(executor), std::move(options));
+  *model->secretsSource_ = model;
   // The update service tells of changes on its own thread; the model re-reads on its strand.
   std::weak_ptr<AppModel> weak = model;
   model->updateService_->onChange = [weak] {
@@ -273,14 +275,7 @@ AppModel::AppModel(Executor executor, Options options)
                        ? options_.updateService
                        : std::make_shared<AppUpdateService>(options_.hostInfo, options_.updatePolicy, settings_);
   refreshUpdateStateBody();
-  // 9.
-  if (isHTTPSURL(diagnosticEndpoint_)) {
-    published_.diagnosticStatusMessage = "보고서를 만든 뒤 내용을 확인하면 전송할 수 있습니다.";
-  } else if (!diagnosticEndpoint_) {
-    published_.diagnosticStatusMessage = "진단 전송 엔드포인트가 설정되지 않았습니다. 미리보기만 만들 수 있습니다.";
-  } else {
-    published_.diagnosticStatusMessage = "진단 전송 엔드포인트는 올바른 HTTPS URL이어야 합니다.";
-  }
+  // 9. The diagnostics status comes with the diagnostics actions (below).
   // 10.
   pairingNow_ = options_.pairingNow;
   if (!pairingNow_) pairingNow_ = [] { return SystemRuntimeClock().now(); };
@@ -305,8 +300,6 @@ AppModel::AppModel(Executor executor, Options options)
     };
   }
   port_ = configuration_.port;
-  // 11.
-  published_.usageConsent = settings_ ? settings_->optionalBetaUsageConsent() : false;
   // 12.-13.
   if (options_.usageTelemetry) {
     usageTelemetry_ = options_.usageTelemetry;
@@ -323,12 +316,49 @@ AppModel::AppModel(Executor executor, Options options)
       usageTelemetry_ = UsageTelemetry::create(executor_, std::move(s));
     }
   }
-  // 14.
-  published_.selectedAddress = configuration_.requestedAddress.value_or("");
+  // 11. The stored consent.
+  consent_ = std::make_unique<UsageConsent>(settings_, usageTelemetry_, options_.usageAccountKey);
+  // 14. The requested address, else (at the first refresh) the remembered one.
+  addresses_ = std::make_unique<VehicleAddressSelection>(
+      network_, VehicleAddressSelection::storeIn(settings_), configuration_.requestedAddress.value_or(""), port_);
   // 15.
   fileLog_ = options_.fileLog ? options_.fileLog
                               : FileLog::make(executor_, FileLog::defaultLogPath(), FileLog::defaultRotationThreshold);
   appearanceApplier_ = options_.appearanceApplier;
+  // The network-mode service: the system's unless one is given.
+  NetworkModeActions::SharingInterfaceSetter setter;
+  std::string sharingInterface;
+  if (!networkModeConfigurator_) {
+    NetworkModeConfigurator::Options o;
+    o.sharingInterface = isSafeInterfaceName(options_.sharingInterface) ? options_.sharingInterface
+                                                                        : std::string(defaultSharingInterface);
+    auto system = NetworkModeConfigurator::create(executor_, AuthorizedNetworkCommandRunner::createForSystem(),
+                                                  std::move(o));
+    networkModeConfigurator_ = std::make_shared<NetworkModeConfiguratorAdapter>(system);
+  }
+  if (auto adapter = std::dynamic_pointer_cast<NetworkModeConfiguratorAdapter>(networkModeConfigurator_)) {
+    setter = NetworkModeActions::setterFor(adapter->configurator());
+    sharingInterface = adapter->configurator()->sharingInterface();
+  }
+  networkMode_ = std::make_unique<NetworkModeActions>(networkModeConfigurator_, flags_, probeState_, std::move(setter),
+                                                      std::move(sharingInterface));
+  // The diagnostics: the application's own reporter for each report unless one
+  // is given. Its secrets are those of the primary slot's gate at build time; a
+  // model that is gone gives none, and then no report is built.
+  DiagnosticsActions::ReporterSources sources;
+  sources.executor = executor_;
+  auto self = secretsSource_;
+  sources.secrets = [self]() { return primarySecrets(*self); };
+  sources.logPath = fileLog_->logPath();
+  sources.appVersion = options_.hostInfo.string(InfoKeys::shortVersion);
+  sources.permissions = permissions_;
+  sources.network = network_;
+  sources.uploader = options_.diagnosticUploader;
+  diagnostics_ = std::make_unique<DiagnosticsActions>(
+      options_.diagnosticReporter, DiagnosticsActions::applicationReporterFactory(std::move(sources)),
+      diagnosticEndpoint_, flags_);
+  networkChanged();
+  diagnosticsChanged();
   // 16.
   runtime_ = makeRuntime(std::nullopt, {});
 }
@@ -428,12 +458,34 @@ AppModel::State AppModel::currentState() const {
   s.listening = listening();
   s.streaming = streaming();
   s.primaryCleanupErrors = primaryCleanupErrors();
-  s.networkCleanupError = networkCleanupError_;
-  s.terminating = terminating_;
+  s.networkCleanupError = networkMode_->networkCleanupError();
+  s.terminating = flags_->terminating;
   s.updateStatusDetail = updateStatusDetail();
   s.lastUpdateCheckDetail = lastUpdateCheckDetail();
   s.screenRecordingChecklist = permissionChecklistState(PermissionPane::screenRecording);
   s.accessibilityChecklist = permissionChecklistState(PermissionPane::accessibility);
+  s.operationBusy = flags_->operationBusy;
+  s.usageConsent = consent_->usageConsent();
+  s.selectedAddress = addresses_->selectedAddress();
+  s.addresses = addresses_->addresses();
+  s.sharingInterfaces = addresses_->sharingInterfaces();
+  s.vehicleCandidates = addresses_->vehicleCandidates();
+  s.vehicleAddresses = addresses_->vehicleAddresses();
+  for (const auto& [address, name] : s.vehicleAddresses) s.addressRowTitles[address] = addresses_->addressRowTitle(address);
+  s.selectedAddressDetail = addresses_->selectedAddressDetail();
+  s.connectionChecklist = addresses_->connectionChecklist();
+  s.networkModePreflight = networkMode_->networkModePreflight();
+  s.networkModeStatusMessage = networkMode_->networkModeStatusMessage();
+  s.networkModeGuidance = networkMode_->guidance();
+  s.canApplyNetworkMode = networkMode_->canApplyNetworkMode();
+  s.networkModePreflightDetail = networkMode_->networkModePreflightDetail();
+  s.probeResponsesEnabled = networkMode_->probeResponsesEnabled();
+  s.diagnosticStatusMessage = diagnostics_->diagnosticStatusMessage();
+  s.diagnosticPreview = diagnostics_->diagnosticPreview();
+  s.hasPreviewedDiagnosticReport = diagnostics_->hasPreviewedReport();
+  s.hasPreviewingDiagnosticReporter = diagnostics_->hasPreviewingReporter();
+  s.diagnosticEndpointIsHTTPS = isHTTPSURL(diagnosticEndpoint_);
+  s.canSendDiagnosticReport = diagnostics_->canSendDiagnosticReport();
   return s;
 }
 
@@ -500,7 +552,7 @@ asio::awaitable<void> AppModel::openPermissionBody(PermissionPane pane) {
 
 bool AppModel::startConditionsHold() const {
   return !published_.busy && !listening() && primaryCleanupErrors().empty() && published_.slotCleanupErrors.empty() &&
-         !networkCleanupError_ && !terminating_ && published_.captureRecovery.isNone();
+         !networkMode_->networkCleanupError() && !flags_->terminating && published_.captureRecovery.isNone();
 }
 
 asio::awaitable<void> AppModel::start() {
@@ -509,6 +561,12 @@ asio::awaitable<void> AppModel::start() {
 }
 
 asio::awaitable<void> AppModel::startBody() {
+  if (networkRefresh_) {
+    // The address a start binds to may be the one this refresh restores.
+    auto running = *networkRefresh_;
+    auto waiting = running.wait();
+    co_await std::move(waiting);
+  }
   if (published_.stopping || primaryStartTask_ || !startConditionsHold()) co_return;
   const std::uint64_t generation = lifecycleGeneration_;
   auto self = shared_from_this();
@@ -581,7 +639,7 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
     auto stopping = previous->stop();
     co_await std::move(stopping);
   }
-  if (terminating_ || lifecycleGeneration_ != generation) {
+  if (flags_->terminating || lifecycleGeneration_ != generation) {
     published_.busy = false;
     changed();
     co_return;
@@ -609,7 +667,7 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
     changed();
     co_return;
   }
-  if (terminating_ || lifecycleGeneration_ != generation) {
+  if (flags_->terminating || lifecycleGeneration_ != generation) {
     auto stopping = current->stop();
     co_await std::move(stopping);
     published_.busy = false;
@@ -715,7 +773,7 @@ asio::awaitable<void> AppModel::refreshBody() {
   if (failure) published_.error = relaunchError_ ? *relaunchError_ : failure->message();
   std::vector<std::string> cleanup = primaryCleanupErrors();
   cleanup.insert(cleanup.end(), published_.slotCleanupErrors.begin(), published_.slotCleanupErrors.end());
-  if (networkCleanupError_) cleanup.push_back(*networkCleanupError_);
+  if (auto network = networkMode_->networkCleanupError()) cleanup.push_back(*network);
   if (!cleanup.empty()) {
     std::string text = std::string(cleanupNoticePrefix) + "\n";
     if (failure) text += failure->message() + "\n";
@@ -749,15 +807,8 @@ asio::awaitable<void> AppModel::refreshUsageConsent() {
 }
 
 asio::awaitable<void> AppModel::refreshUsageConsentBody() {
-  std::optional<std::string> key;
-  if (published_.usageConsent && options_.usageAccountKey) key = options_.usageAccountKey();
-  if (!usageTelemetry_) co_return;
-  const bool consent = published_.usageConsent;
-  auto telemetry = usageTelemetry_;
-  auto configuring = telemetry->configure(consent, consent ? key : std::nullopt);
-  co_await std::move(configuring);
-  auto ticking = telemetry->tick();
-  co_await std::move(ticking);
+  auto refreshing = consent_->refreshUsageConsent();
+  co_await std::move(refreshing);
 }
 
 // ---- extra slots ----
@@ -800,7 +851,7 @@ asio::awaitable<void> AppModel::addExtraSlot() {
 }
 
 asio::awaitable<void> AppModel::addExtraBody() {
-  if (published_.busy || published_.stopping || terminating_ || !listening()) co_return;
+  if (published_.busy || published_.stopping || flags_->terminating || !listening()) co_return;
   published_.busy = true;
   changed();
   auto manager = slots();
@@ -833,7 +884,7 @@ asio::awaitable<void> AppModel::removeExtraSlot(int id) {
 }
 
 asio::awaitable<void> AppModel::removeExtraBody(int id) {
-  if (published_.busy || published_.stopping || terminating_) co_return;
+  if (published_.busy || published_.stopping || flags_->terminating) co_return;
   published_.busy = true;
   ++extraRefreshGeneration_;
   changed();
@@ -852,7 +903,7 @@ asio::awaitable<void> AppModel::reissueExtraCode(int id) {
 }
 
 asio::awaitable<void> AppModel::reissueExtraBody(int id) {
-  if (published_.busy || published_.stopping || terminating_ || !listening()) co_return;
+  if (published_.busy || published_.stopping || flags_->terminating || !listening()) co_return;
   auto manager = slots();
   auto reading = manager->slotStates();
   auto states = co_await std::move(reading);
@@ -911,7 +962,7 @@ asio::awaitable<void> AppModel::reissueCode() {
 }
 
 asio::awaitable<void> AppModel::reissueBody() {
-  if (published_.busy || published_.stopping || terminating_ || !listening()) co_return;
+  if (published_.busy || published_.stopping || flags_->terminating || !listening()) co_return;
   published_.busy = true;
   changed();
   {
@@ -935,7 +986,7 @@ asio::awaitable<void> AppModel::acknowledgeCleanupFailure() {
 
 void AppModel::acknowledgeBody() {
   auto primary = primaryCleanupErrors();
-  if (primary.empty() && published_.slotCleanupErrors.empty() && !networkCleanupError_) return;
+  if (primary.empty() && published_.slotCleanupErrors.empty() && !networkMode_->networkCleanupError()) return;
   acknowledgedPrimaryCleanupErrors_.insert(acknowledgedPrimaryCleanupErrors_.end(), primary.begin(), primary.end());
   acknowledgedSlotCleanupErrors_.insert(acknowledgedSlotCleanupErrors_.end(), published_.slotCleanupErrors.begin(),
                                         published_.slotCleanupErrors.end());
@@ -950,7 +1001,7 @@ asio::awaitable<void> AppModel::recoverDisplays() {
 }
 
 asio::awaitable<void> AppModel::recoverBody() {
-  if (published_.busy || published_.stopping || terminating_) co_return;
+  if (published_.busy || published_.stopping || flags_->terminating) co_return;
   published_.busy = true;
   changed();
   const std::size_t before = published_.orphanDisplays.size();
@@ -1012,9 +1063,8 @@ asio::awaitable<bool> AppModel::shutdownBody() {
     co_await std::move(waiting);
     co_return result->value_or(false);
   }
-  terminating_ = true;
-  probeState_->setEnabled(false);
-  published_.probeResponsesEnabled = false;
+  flags_->terminating = true;
+  networkMode_->probeResponsesClearedByShutdown();
   updateService_->stop();
   changed();
   auto result = std::make_shared<std::optional<bool>>();
@@ -1040,7 +1090,7 @@ asio::awaitable<bool> AppModel::shutdownTaskBody(std::shared_ptr<std::optional<b
       co_await std::move(resuming);
     }
     resumeBody();
-    terminating_ = false;
+    flags_->terminating = false;
     changed();
   }
   *result = ok;
@@ -1057,9 +1107,8 @@ asio::awaitable<bool> AppModel::finishShutdown() {
     auto finishing = telemetry->finish();
     co_await std::move(finishing);
   }
-  if (networkTask_) {
-    auto task = *networkTask_;
-    auto waiting = task.completion();
+  {
+    auto waiting = networkMode_->waitForNetworkTask();
     co_await std::move(waiting);
   }
   if (networkModeConfigurator_) {
@@ -1070,10 +1119,10 @@ asio::awaitable<bool> AppModel::finishShutdown() {
     } catch (...) {
       failure = describeFailure(std::current_exception());
     }
-    if (failure) networkCleanupError_ = "네트워크 원복 실패: " + *failure;
-    else networkCleanupError_.reset();
+    if (failure) networkMode_->setNetworkCleanupError("네트워크 원복 실패: " + *failure);
+    else networkMode_->setNetworkCleanupError(std::nullopt);
   } else {
-    networkCleanupError_.reset();
+    networkMode_->setNetworkCleanupError(std::nullopt);
   }
   auto manager = slots();
   TaskHandle retirements = spawnTask(strand(), "extra slot retirements", [manager] { return manager->awaitRetirements(); });
@@ -1116,7 +1165,7 @@ asio::awaitable<bool> AppModel::finishShutdown() {
   changed();
   auto refreshing = refreshBody();
   co_await std::move(refreshing);
-  co_return primaryCleanupErrors().empty() && published_.slotCleanupErrors.empty() && !networkCleanupError_;
+  co_return primaryCleanupErrors().empty() && published_.slotCleanupErrors.empty() && !networkMode_->networkCleanupError();
 }
 
 asio::awaitable<bool> AppModel::prepareRelaunch() {
@@ -1125,7 +1174,7 @@ asio::awaitable<bool> AppModel::prepareRelaunch() {
 }
 
 asio::awaitable<bool> AppModel::relaunchBody() {
-  if (published_.captureRecovery.isNone() || !applicationPath_ || published_.busy || terminating_) co_return false;
+  if (published_.captureRecovery.isNone() || !applicationPath_ || published_.busy || flags_->terminating) co_return false;
   published_.busy = true;
   changed();
   auto shutting = shutdownBody();
@@ -1147,12 +1196,195 @@ asio::awaitable<bool> AppModel::relaunchBody() {
     co_await std::move(resuming);
   }
   resumeBody();
-  terminating_ = false;
+  flags_->terminating = false;
   relaunchError_ = relaunchFailedText;
   published_.error = relaunchFailedText;
   published_.busy = false;
   changed();
   co_return false;
+}
+
+}  // namespace quavel
+
+namespace quavel {
+
+// ---- addresses, network mode, diagnostics, consent ----
+
+void AppModel::networkChanged() {
+  published_.selectedAddress = addresses_->selectedAddress();
+  published_.probeResponsesEnabled = networkMode_->probeResponsesEnabled();
+  published_.usageConsent = consent_->usageConsent();
+  published_.operationBusy = flags_->operationBusy;
+  published_.addresses = addresses_->addresses();
+  published_.sharingInterfaces = addresses_->sharingInterfaces();
+  published_.networkModeStatusMessage = networkMode_->networkModeStatusMessage();
+  published_.networkModePreflight = networkMode_->networkModePreflight();
+  changed();
+}
+
+void AppModel::diagnosticsChanged() {
+  published_.diagnosticStatusMessage = diagnostics_->diagnosticStatusMessage();
+  published_.diagnosticPreview = diagnostics_->diagnosticPreview();
+  published_.hasPreviewedDiagnosticReport = diagnostics_->hasPreviewedReport();
+  published_.hasPreviewingDiagnosticReporter = diagnostics_->hasPreviewingReporter();
+  published_.operationBusy = flags_->operationBusy;
+  changed();
+}
+
+asio::awaitable<void> AppModel::refreshNetwork() {
+  auto self = shared_from_this();
+  return onStrand([self] { return self->refreshNetworkBody(); });
+}
+
+asio::awaitable<void> AppModel::refreshNetworkBody() {
+  if (networkRefresh_) {
+    // One snapshot at a time; a second caller shares the running one.
+    auto running = *networkRefresh_;
+    auto waiting = running.wait();
+    co_await std::move(waiting);
+    co_return;
+  }
+  OneShot<bool> done;
+  networkRefresh_ = done;
+  std::optional<std::string> failure;
+  {
+    auto refreshing = addresses_->refreshNetwork();
+    failure = co_await std::move(refreshing);
+  }
+  if (failure) published_.error = *failure;
+  networkRefresh_.reset();
+  done.set(true);
+  networkChanged();
+  // Network mode goes to the interface that shares the connection now.
+  auto following = networkMode_->followSharingInterfaces(addresses_->sharingInterfaces());
+  co_await std::move(following);
+  networkChanged();
+}
+
+asio::awaitable<void> AppModel::setSelectedAddress(std::string address) {
+  auto self = shared_from_this();
+  return onStrand([self, address]() -> asio::awaitable<void> {
+    self->addresses_->setSelectedAddress(address);
+    self->networkChanged();
+    co_return;
+  });
+}
+
+asio::awaitable<void> AppModel::preflightNetworkMode() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    auto running = self->networkMode_->preflightNetworkMode();
+    self->networkChanged();
+    co_await std::move(running);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::applyNetworkMode() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    auto running = self->networkMode_->applyNetworkMode();
+    co_await std::move(running);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::revertNetworkMode() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    auto running = self->networkMode_->revertNetworkMode();
+    co_await std::move(running);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::setProbeResponsesEnabled(bool enabled) {
+  auto self = shared_from_this();
+  return onStrand([self, enabled]() -> asio::awaitable<void> {
+    auto running = self->networkMode_->setProbeResponsesEnabled(enabled);
+    co_await std::move(running);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::removeLeftoverNetworkAlias() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    if (self->leftoverAliasChecked_ || self->flags_->terminating) co_return;
+    self->leftoverAliasChecked_ = true;
+    auto running = self->networkMode_->removeLeftoverAlias();
+    co_await std::move(running);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::setUsageConsent(bool consent) {
+  auto self = shared_from_this();
+  return onStrand([self, consent]() -> asio::awaitable<void> {
+    auto storing = self->consent_->setUsageConsent(consent);
+    co_await std::move(storing);
+    self->networkChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::buildDiagnosticReport() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    auto building = self->diagnostics_->buildDiagnosticReport();
+    co_await std::move(building);
+    self->diagnosticsChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::sendDiagnosticReport() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    auto sending = self->diagnostics_->sendDiagnosticReport();
+    co_await std::move(sending);
+    self->diagnosticsChanged();
+  });
+}
+
+asio::awaitable<void> AppModel::diagnosticReportCopied(bool copied) {
+  auto self = shared_from_this();
+  return onStrand([self, copied]() -> asio::awaitable<void> {
+    self->diagnostics_->copyDiagnosticReport([copied](const std::string&) { return copied; });
+    self->diagnosticsChanged();
+    co_return;
+  });
+}
+
+asio::awaitable<void> AppModel::saveDiagnosticReport(std::string path) {
+  auto self = shared_from_this();
+  return onStrand([self, path]() -> asio::awaitable<void> {
+    try {
+      self->diagnostics_->saveDiagnosticReport(path);
+    } catch (...) {
+      self->diagnostics_->reportDiagnosticSaveFailure(std::current_exception());
+    }
+    self->diagnosticsChanged();
+    co_return;
+  });
+}
+
+asio::awaitable<void> AppModel::reportDiagnosticSaveFailure(std::exception_ptr failure) {
+  auto self = shared_from_this();
+  return onStrand([self, failure]() -> asio::awaitable<void> {
+    self->diagnostics_->reportDiagnosticSaveFailure(failure);
+    self->diagnosticsChanged();
+    co_return;
+  });
+}
+
+asio::awaitable<std::vector<std::string>> AppModel::primarySecrets(std::weak_ptr<AppModel> weak) {
+  auto model = weak.lock();
+  if (!model) throw std::runtime_error("the application model is gone; the report cannot be scrubbed");
+  auto reading = model->onStrand([model]() -> asio::awaitable<std::shared_ptr<SessionGateInterface>> {
+    co_return model->runtime_->gate;
+  });
+  auto gate = co_await std::move(reading);
+  auto asking = gate->secretsToScrub();
+  co_return co_await std::move(asking);
 }
 
 }  // namespace quavel

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,11 +25,16 @@
 #include "app/app_runtime.h"
 #include "app/app_settings.h"
 #include "app/app_update_service.h"
+#include "app/diagnostics_actions.h"
 #include "app/extra_slot_manager.h"
 #include "app/host_info.h"
+#include "app/network_mode_actions.h"
 #include "app/probe_response_state.h"
 #include "app/slot_components.h"
+#include "app/usage_consent.h"
+#include "app/vehicle_addresses.h"
 #include "async/actor.h"
+#include "async/one_shot.h"
 #include "async/task.h"
 #include "host/file_log.h"
 #include "host/host_configuration.h"
@@ -95,6 +101,15 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::vector<ExtraSlot> extraSlots;
     std::vector<std::string> slotCleanupErrors;
     AppearancePreference appearance = AppearancePreference::system;
+    // The host's addresses and the network mode.
+    std::map<std::string, std::string> addresses;  // address -> interface
+    std::vector<std::string> sharingInterfaces;
+    std::string networkModeStatusMessage;
+    std::optional<NetworkModePreflight> networkModePreflight;
+    // The diagnostic report that was shown, if any.
+    std::optional<std::string> diagnosticPreview;
+    bool hasPreviewedDiagnosticReport = false;
+    bool hasPreviewingDiagnosticReporter = false;
     // Derived.
     std::string title;
     bool listening = false;
@@ -106,6 +121,16 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::string lastUpdateCheckDetail;
     PermissionChecklistState screenRecordingChecklist = PermissionChecklistState::checking;
     PermissionChecklistState accessibilityChecklist = PermissionChecklistState::checking;
+    std::map<std::string, std::string> vehicleCandidates;
+    std::map<std::string, std::string> vehicleAddresses;
+    std::map<std::string, std::string> addressRowTitles;  // for every vehicle address
+    std::string selectedAddressDetail;
+    std::vector<ConnectionCheck> connectionChecklist;
+    std::vector<std::string> networkModeGuidance;
+    bool canApplyNetworkMode = false;
+    std::string networkModePreflightDetail;
+    bool diagnosticEndpointIsHTTPS = false;
+    bool canSendDiagnosticReport = false;
   };
 
   struct Options {
@@ -116,7 +141,13 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::shared_ptr<PermissionController> permissions;
     std::shared_ptr<SlotComponentFactory> factory;   // builds every slot's pieces
     std::shared_ptr<AppNetworkModeConfiguring> networkModeConfigurator;  // none: the system's
+    // The interface the system's network-mode service starts on; it follows the
+    // first sharing interface a network refresh finds. Empty: defaultSharingInterface.
+    std::string sharingInterface;
     std::shared_ptr<AppDiagnosticReporting> diagnosticReporter;
+    // How the application's own reporter uploads; none: HTTPS through libcurl
+    // with the system's trusted certificates.
+    std::shared_ptr<DiagnosticUploading> diagnosticUploader;
     std::optional<std::string> diagnosticEndpoint;   // none: the Info key
     std::optional<UpdatePolicy> updatePolicy;
     std::shared_ptr<AppSettings> settings;           // the user's settings store
@@ -142,6 +173,9 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     bool makeUsageTelemetry = true;
   };
 
+  // The conventional bridge name, until a refresh finds a sharing interface.
+  static constexpr std::string_view defaultSharingInterface = "br0";
+
   // Throws NativeResources::ResourceError when a window image is missing or unreadable.
   static std::shared_ptr<AppModel> create(Executor executor, Options options);
   AppModel(Executor executor, Options options);
@@ -165,6 +199,26 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<void> refreshUpdateState();
   asio::awaitable<void> setAppearance(AppearancePreference appearance);
   asio::awaitable<void> setBackgroundServicesStarted(bool started);
+  // The host's addresses (bounded, off the strand) and the network mode's
+  // interface; a start waits for a refresh that is running.
+  asio::awaitable<void> refreshNetwork();
+  asio::awaitable<void> setSelectedAddress(std::string address);
+  asio::awaitable<void> preflightNetworkMode();
+  asio::awaitable<void> applyNetworkMode();
+  asio::awaitable<void> revertNetworkMode();
+  asio::awaitable<void> setProbeResponsesEnabled(bool enabled);
+  // Removes an alias an earlier run left behind; once, at launch.
+  asio::awaitable<void> removeLeftoverNetworkAlias();
+  asio::awaitable<void> setUsageConsent(bool consent);
+  asio::awaitable<void> buildDiagnosticReport();
+  asio::awaitable<void> sendDiagnosticReport();
+  // The windows put the preview on the pasteboard themselves (on their thread)
+  // and say whether it took it.
+  asio::awaitable<void> diagnosticReportCopied(bool copied);
+  // Writes the preview through a temporary file renamed into place; a failure is
+  // reported in the status, never thrown.
+  asio::awaitable<void> saveDiagnosticReport(std::string path);
+  asio::awaitable<void> reportDiagnosticSaveFailure(std::exception_ptr failure);
   // A copy of the published and derived fields.
   asio::awaitable<State> state();
 
@@ -199,19 +253,21 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   const std::vector<std::string>& acknowledgedSlotCleanupErrors() const { return acknowledgedSlotCleanupErrors_; }
   std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
   std::uint64_t extraRefreshGeneration() const { return extraRefreshGeneration_; }
-  bool terminating() const { return terminating_; }
+  bool terminating() const { return flags_->terminating; }
   const std::set<PermissionPane>& permissionPanesInSystemSettings() const { return panesInSystemSettings_; }
   const std::optional<std::string>& applicationPath() const { return applicationPath_; }
   const std::optional<std::string>& diagnosticEndpoint() const { return diagnosticEndpoint_; }
   const std::shared_ptr<AppUpdateService>& updateService() const { return updateService_; }
   // Test hooks for states other Parts set.
-  void setNetworkCleanupErrorForTesting(std::optional<std::string> e) { networkCleanupError_ = std::move(e); }
+  void setNetworkCleanupErrorForTesting(std::optional<std::string> e) { networkMode_->setNetworkCleanupError(std::move(e)); }
   void setErrorForTesting(std::optional<std::string> e) { published_.error = std::move(e); }
   void setBusyForTesting(bool b) { published_.busy = b; }
-  void setTerminatingForTesting(bool t) { terminating_ = t; }
+  void setTerminatingForTesting(bool t) { flags_->terminating = t; }
   void setCaptureRecoveryForTesting(CaptureRecovery r) { published_.captureRecovery = r; }
-  void setSelectedAddressForTesting(std::string a) { published_.selectedAddress = std::move(a); }
-  void setUsageConsentForTesting(bool c) { published_.usageConsent = c; }
+  void setSelectedAddressForTesting(std::string a) {
+    addresses_->setSelectedAddress(std::move(a));
+    published_.selectedAddress = addresses_->selectedAddress();
+  }
   void setInjectedSlotCleanupErrorsForTesting(std::vector<std::string> e) { injectedSlotCleanupErrors_ = std::move(e); }
 
   // Derived members.
@@ -254,6 +310,11 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<void> openPermissionBody(PermissionPane pane);
   void refreshUpdateStateBody();
   void assignAppearance(AppearancePreference value);
+  asio::awaitable<void> refreshNetworkBody();
+  // Copies the pieces' published values into published_ and tells the windows.
+  void networkChanged();
+  void diagnosticsChanged();
+  static asio::awaitable<std::vector<std::string>> primarySecrets(std::weak_ptr<AppModel> weak);
 
   Executor executor_;
   Options options_;
@@ -275,7 +336,17 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   std::function<double()> pairingNow_;
   std::shared_ptr<SessionSlots> slots_;
   std::shared_ptr<AppRuntime> runtime_;
-  bool terminating_ = false;
+  // operationBusy and terminating, shared with the network-mode and diagnostics actions.
+  std::shared_ptr<OperationFlags> flags_ = std::make_shared<OperationFlags>();
+  std::unique_ptr<VehicleAddressSelection> addresses_;
+  std::unique_ptr<NetworkModeActions> networkMode_;
+  std::unique_ptr<DiagnosticsActions> diagnostics_;
+  std::unique_ptr<UsageConsent> consent_;
+  // Set while a network refresh runs; a start waits for it.
+  std::optional<OneShot<bool>> networkRefresh_;
+  bool leftoverAliasChecked_ = false;
+  // The model itself, for the report's secrets (set by create()).
+  std::shared_ptr<std::weak_ptr<AppModel>> secretsSource_ = std::make_shared<std::weak_ptr<AppModel>>();
   std::set<PermissionPane> panesInSystemSettings_;
   std::optional<AppRuntime::Failure> extraCaptureFailure_;
   std::optional<std::string> relaunchError_;
@@ -296,8 +367,6 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   std::vector<std::shared_ptr<AppRuntime>> retiredPrimary_;
   // What was acknowledged for each retired runtime when it was replaced.
   std::vector<std::vector<std::string>> retiredAcknowledged_;
-  std::optional<TaskHandle> networkTask_;
-  std::optional<std::string> networkCleanupError_;
   bool backgroundServicesStarted_ = false;
   std::function<void(AppearancePreference)> appearanceApplier_;
   std::function<void(PermissionPane)> permissionCoachPresenter_;

@@ -337,13 +337,28 @@ struct FakeRecovery final : DisplayRecovering {
 
 struct FakeNetworkMode final : AppNetworkModeConfiguring {
   std::exception_ptr shutdownError;
-  int shutdowns = 0, resumes = 0;
+  int shutdowns = 0, resumes = 0, applies = 0, leftoverRemovals = 0;
+  NetworkModePreflight preflightResult;
+  std::shared_ptr<OneShot<bool>> applyGate;  // an apply waits for it when set
   const std::vector<std::string>& guidance() const override {
-    static const std::vector<std::string> none;
-    return none;
+    static const std::vector<std::string> steps{"step one"};
+    return steps;
   }
-  asio::awaitable<NetworkModePreflight> preflight() override { co_return NetworkModePreflight{}; }
-  asio::awaitable<NetworkChangeRecord> apply() override { co_return NetworkChangeRecord{}; }
+  asio::awaitable<NetworkModePreflight> preflight() override { co_return preflightResult; }
+  asio::awaitable<NetworkChangeRecord> apply() override {
+    ++applies;
+    if (applyGate) {
+      auto waiting = applyGate->wait();
+      co_await std::move(waiting);
+    }
+    NetworkChangeRecord record;
+    record.addedByThisRun = true;
+    co_return record;
+  }
+  asio::awaitable<void> removeLeftoverAlias() override {
+    ++leftoverRemovals;
+    co_return;
+  }
   asio::awaitable<void> revert() override { co_return; }
   asio::awaitable<void> setProbeResponsesEnabled(bool) override { co_return; }
   asio::awaitable<void> shutdown() override {
@@ -445,6 +460,84 @@ TEST(AppModelHelpers, PureRules) {
   EXPECT_EQ(AppModel::connectionStatus(s), AppModel::ConnectionStatus::streaming);
   EXPECT_TRUE(AppModel::isCapturePermissionFailure("Capture NOT AUTHORIZED"));
   EXPECT_FALSE(AppModel::isCapturePermissionFailure("stream ended"));
+}
+
+// The host as a car would find it: an iPhone's USB tethering address, a
+// hotspot that shares the connection, and loopback.
+struct TetheredNetwork final : NetworkObserving {
+  NetworkSnapshot snapshot() const override {
+    NetworkSnapshot s;
+    s.localAddresses = {{"127.0.0.1", "lo"}, {"192.0.0.2", "usb0"}, {"10.42.0.1", "wlan0"}};
+    s.sharingInterfaces = {"wlan0"};
+    return s;
+  }
+};
+
+TEST_F(ModelFixture, AddressesNetworkModeAndConsentGoThroughTheModel) {
+  auto o = options();
+  o.configuration.requestedAddress.reset();
+  o.network = std::make_shared<TetheredNetwork>();
+  ASSERT_TRUE(o.settings->setSelectedAddress("usb0|192.0.0.2"));
+  model = AppModel::create(io.get_executor(), o);
+  auto s = state();
+  EXPECT_EQ(s.selectedAddress, "");
+  EXPECT_EQ(s.networkModeStatusMessage, "사전 확인을 실행하지 않았습니다.");
+  EXPECT_EQ(s.networkModeGuidance, std::vector<std::string>{"step one"});
+
+  // The refresh restores the remembered choice, which the start then binds to.
+  await(io, model->refreshNetwork());
+  s = state();
+  EXPECT_EQ(s.selectedAddress, "192.0.0.2");
+  EXPECT_EQ(s.vehicleAddresses, (std::map<std::string, std::string>{{"192.0.0.2", "usb0"}}));
+  EXPECT_EQ(s.addressRowTitles.at("192.0.0.2"), "usb0 · 192.0.0.2 — 차량 접속 확인됨(2026-09-14)");
+  EXPECT_EQ(s.selectedAddressDetail, "usb0 · 192.0.0.2\n차량 접속 확인됨(2026-09-14)");
+  ASSERT_EQ(s.connectionChecklist.size(), 3u);
+  EXPECT_TRUE(s.connectionChecklist[0].done);
+  EXPECT_EQ(s.connectionChecklist[1].detail, "wlan0");
+  EXPECT_EQ(s.connectionChecklist[2].detail, "192.0.0.2:0");
+  await(io, model->start());
+  ASSERT_TRUE(state().listening) << state().error.value_or("");
+  EXPECT_EQ(primary().endpoint->address, "192.0.0.2");
+
+  // Apply is refused until a preflight passed; then it runs through the service.
+  await(io, model->applyNetworkMode());
+  EXPECT_EQ(state().networkModeStatusMessage, "적용 전에 통과한 사전 확인이 필요합니다.");
+  EXPECT_EQ(networkMode->applies, 0);
+  await(io, model->preflightNetworkMode());
+  s = state();
+  EXPECT_TRUE(s.canApplyNetworkMode);
+  EXPECT_EQ(s.networkModePreflightDetail, "적용할 수 있습니다. 관리자 인증은 적용할 때 요청됩니다.");
+
+  // Shutdown waits for the apply that is running before it asks the service to end.
+  networkMode->applyGate = std::make_shared<OneShot<bool>>();
+  asio::co_spawn(io, model->applyNetworkMode(), asio::detached);
+  ASSERT_TRUE(testing::runUntil(io, [&] { return networkMode->applies == 1; }));
+  EXPECT_TRUE(state().operationBusy);
+  await(io, model->preflightNetworkMode());  // silent while the apply runs
+  auto down = std::make_shared<std::optional<bool>>();
+  asio::co_spawn(io, model->shutdown(), [down](std::exception_ptr, bool ok) { *down = ok; });
+  testing::runUntil(io, [&] { return down->has_value(); }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(down->has_value());
+  EXPECT_EQ(networkMode->shutdowns, 0);
+  networkMode->applyGate->set(true);
+  ASSERT_TRUE(testing::runUntil(io, [&] { return down->has_value(); }));
+  EXPECT_TRUE(**down);
+  EXPECT_EQ(networkMode->shutdowns, 1);
+  s = state();
+  EXPECT_EQ(s.networkModeStatusMessage, "인터넷 공유 주소 별칭을 적용했습니다.");
+  EXPECT_FALSE(s.operationBusy);
+  EXPECT_FALSE(s.probeResponsesEnabled);
+}
+
+TEST_F(ModelFixture, ConsentIsStoredAndTheLeftoverAliasIsRemovedOnce) {
+  EXPECT_FALSE(state().usageConsent);
+  await(io, model->setUsageConsent(true));
+  EXPECT_TRUE(state().usageConsent);
+  AppSettings reread(std::filesystem::path(dir.file("settings.ini")));
+  EXPECT_TRUE(reread.optionalBetaUsageConsent());
+  await(io, model->removeLeftoverNetworkAlias());
+  await(io, model->removeLeftoverNetworkAlias());
+  EXPECT_EQ(networkMode->leftoverRemovals, 1);
 }
 
 TEST_F(ModelFixture, QAFileFollowsIdleListeningAndStoppedAndStaysPrivate) {

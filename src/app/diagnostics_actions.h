@@ -76,6 +76,8 @@ class DiagnosticsActions {
   const std::string& diagnosticStatusMessage() const { return statusMessage_; }
   const std::optional<std::string>& diagnosticEndpoint() const { return endpoint_; }
   bool canSendDiagnosticReport() const { return preview_.has_value() && isHTTPSURL(endpoint_); }
+  bool hasPreviewedReport() const { return previewedReport_.has_value(); }
+  bool hasPreviewingReporter() const { return previewingReporter_ != nullptr; }
 
   // ---- actions ----
   // Builds, previews and keeps a report; silent while another operation runs.

@@ -1,5 +1,6 @@
 #include "app/network_mode_actions.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace quavel {
@@ -52,6 +53,43 @@ asio::awaitable<void> NetworkModeActions::selectSharingInterface(std::string int
     statusMessage_ = "연결 공유 인터페이스를 " + sharingInterface_ + "(으)로 바꿨습니다. 다시 사전 확인해 주세요.";
   }
   flags_->operationBusy = false;
+}
+
+asio::awaitable<void> NetworkModeActions::followSharingInterfaces(std::vector<std::string> sharing) {
+  if (!flags_->idle() || !sharingInterfaceSetter_ || sharing.empty()) co_return;
+  if (std::find(sharing.begin(), sharing.end(), sharingInterface_) != sharing.end()) co_return;
+  std::string next = sharing.front();
+  flags_->operationBusy = true;
+  bool ok = true;
+  try {
+    auto op = sharingInterfaceSetter_(next);
+    co_await std::move(op);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    sharingInterface_ = std::move(next);
+    // A stored preflight was for the other interface.
+    if (preflight_) {
+      preflight_.reset();
+      statusMessage_ = std::string(notPreflightedText);
+    }
+  }
+  flags_->operationBusy = false;
+}
+
+asio::awaitable<void> NetworkModeActions::removeLeftoverAlias() {
+  if (!flags_->idle()) co_return;
+  beginNetworkTask();
+  std::exception_ptr failure;
+  try {
+    auto op = configurator_->removeLeftoverAlias();
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) statusMessage_ = "이전 실행이 남긴 주소 별칭을 지우지 못했습니다: " + describe(failure);
+  endNetworkTask();
 }
 
 void NetworkModeActions::probeResponsesClearedByShutdown() {

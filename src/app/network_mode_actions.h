@@ -70,6 +70,13 @@ class NetworkModeActions {
   // was for the previous interface, so apply waits for a new one.
   asio::awaitable<void> selectSharingInterface(std::string interfaceName);
   const std::string& sharingInterface() const { return sharingInterface_; }
+  // Aims the service at the first of `sharing` when the interface it is aimed at
+  // shares nothing now. Quiet: a refusal (an alias still on the old interface, an
+  // operation running) leaves everything as it was.
+  asio::awaitable<void> followSharingInterfaces(std::vector<std::string> sharing);
+  // Once at launch: removes the alias an earlier run left behind. Runs as a
+  // network task (shutdown waits for it); a failure shows in the status.
+  asio::awaitable<void> removeLeftoverAlias();
 
   // True while an apply or a revert runs.
   bool networkTaskRunning() const { return networkTask_.has_value(); }

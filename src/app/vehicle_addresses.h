@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/connection_check.h"
 #include "async/asio.h"
 #include "async/runtime_clock.h"
 #include "host/network_snapshot.h"
@@ -26,14 +27,6 @@ namespace quavel {
 
 class AppSettings;
 
-// One row of the readiness checklist.
-struct ConnectionCheck {
-  std::string id;
-  std::string title;
-  std::string detail;
-  bool done = false;
-  bool operator==(const ConnectionCheck&) const = default;
-};
 
 class VehicleAddressSelection {
  public:

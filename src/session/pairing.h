@@ -48,6 +48,8 @@ class Pairing {
   const std::string& sessionId() const { return sessionId_; }
   double codeExpiresAt() const { return codeExpiresAt_; }
   std::optional<double> tokenExpiresAt() const { return tokenExpiresAt_; }
+  // The token handed out, while one is held (a secret: never logged).
+  const std::optional<std::string>& token() const { return token_; }
 
   std::int64_t failuresForTesting() const { return failures_; }
   std::optional<double> lockedUntilForTesting() const { return lockedUntil_; }

@@ -130,7 +130,9 @@ void SessionGate::storeGeometryGeneration(std::uint64_t generation) {
 
 std::vector<std::string> SessionGate::secrets() const {
   std::vector<std::string> out;
-  for (const auto* s : {&pairing_.code(), &pairing_.redeemedCode(), &currentToken_, &sessionToken_})
+  // The token handed out by pairing counts from the moment it exists, before any
+  // socket presents it.
+  for (const auto* s : {&pairing_.code(), &pairing_.redeemedCode(), &currentToken_, &sessionToken_, &pairing_.token()})
     if (*s) out.push_back(**s);
   return out;
 }

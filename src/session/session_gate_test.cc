@@ -386,9 +386,10 @@ TEST_F(GateTest, GuardedGeometryGeneration) {
 TEST_F(GateTest, SecretsAndCodes) {
   EXPECT_EQ(run(gate->secretsToScrub()), std::vector<std::string>{"123456"});
   const std::string token = pairToken();
+  EXPECT_EQ(run(gate->secretsToScrub()), (std::vector<std::string>{"123456", token})) << "a token nobody used yet";
   run(gate->reservePeer(token));
-  EXPECT_EQ(run(gate->secretsToScrub()), (std::vector<std::string>{"123456", token, token}));
-  EXPECT_EQ(run(gate->clientLogSecrets(token)), (std::vector<std::string>{"123456", token, token, token}));
+  EXPECT_EQ(run(gate->secretsToScrub()), (std::vector<std::string>{"123456", token, token, token}));
+  EXPECT_EQ(run(gate->clientLogSecrets(token)), (std::vector<std::string>{"123456", token, token, token, token}));
   EXPECT_EQ(run(gate->clientLogSecrets("forged")), std::nullopt);
 
   make();

@@ -93,6 +93,17 @@ WindowState ModelBridge::windowState(const AppModel::State& s, const WindowState
   w.slotCleanupErrors = s.slotCleanupErrors;
   w.networkCleanupError = s.networkCleanupError;
   w.selectedAddress = s.selectedAddress;
+  w.selectedAddressDetail = s.selectedAddressDetail;
+  w.vehicleAddresses = s.vehicleAddresses;
+  w.connectionChecklist = s.connectionChecklist;
+  w.networkModeStatusMessage = s.networkModeStatusMessage;
+  w.networkModeGuidance = s.networkModeGuidance;
+  w.canApplyNetworkMode = s.canApplyNetworkMode;
+  w.networkModePreflightDetail = s.networkModePreflightDetail;
+  w.diagnosticPreview = s.diagnosticPreview;
+  w.hasPreviewedDiagnosticReport = s.hasPreviewedDiagnosticReport;
+  w.hasPreviewingDiagnosticReporter = s.hasPreviewingDiagnosticReporter;
+  w.diagnosticEndpointIsHTTPS = s.diagnosticEndpointIsHTTPS;
   if (s.snapshot) {
     PrimarySnapshot p;
     p.endpoint = s.snapshot->endpoint;
@@ -133,6 +144,7 @@ void ModelBridge::fetchState(std::function<void()> then) {
       if (!alive.lock() || !self) return;
       if (!error) {
         WindowState next = windowState(s, self->state_);
+        self->addressRowTitles_ = s.addressRowTitles;
         if (const auto& service = self->model_->updateService()) next.updateServiceIsEnabled = service->isEnabled();
         self->state_ = std::move(next);
         self->publish();
@@ -160,32 +172,53 @@ void ModelBridge::reissueCode() { post(model_->reissueCode()); }
 void ModelBridge::recoverDisplays() { post(model_->recoverDisplays()); }
 void ModelBridge::acknowledgeCleanupFailure() { post(model_->acknowledgeCleanupFailure()); }
 void ModelBridge::openPermissionSettings(PermissionPane pane) { post(model_->openPermissionSettings(toModel(pane))); }
-void ModelBridge::refreshNetwork() { fetchState(); }
+void ModelBridge::refreshNetwork() { post(model_->refreshNetwork()); }
 void ModelBridge::relaunch() {
   if (relaunchPresenter_) relaunchPresenter_();
 }
 void ModelBridge::reissueExtraCode(int id) { post(model_->reissueExtraCode(id)); }
 void ModelBridge::removeExtraSlot(int id) { post(model_->removeExtraSlot(id)); }
 void ModelBridge::addExtraSlot() { post(model_->addExtraSlot()); }
-void ModelBridge::setSelectedAddress(const std::string&) { fetchState(); }
-std::string ModelBridge::addressRowTitle(const std::string& address) const { return address; }
-void ModelBridge::preflightNetworkMode() {}
-void ModelBridge::applyNetworkMode() {}
-void ModelBridge::revertNetworkMode() {}
-void ModelBridge::setProbeResponsesEnabled(bool) {}
-void ModelBridge::setUsageConsent(bool) { post(model_->refreshUsageConsent()); }
-void ModelBridge::buildDiagnosticReport() {}
-void ModelBridge::sendDiagnosticReport() {}
+void ModelBridge::setSelectedAddress(const std::string& address) {
+  // Shown at once; the model's copy follows.
+  state_.selectedAddress = address;
+  post(model_->setSelectedAddress(address));
+}
+std::string ModelBridge::addressRowTitle(const std::string& address) const {
+  auto found = addressRowTitles_.find(address);
+  return found != addressRowTitles_.end() ? found->second : address;
+}
+void ModelBridge::preflightNetworkMode() { post(model_->preflightNetworkMode()); }
+void ModelBridge::applyNetworkMode() { post(model_->applyNetworkMode()); }
+void ModelBridge::revertNetworkMode() { post(model_->revertNetworkMode()); }
+void ModelBridge::setProbeResponsesEnabled(bool enabled) { post(model_->setProbeResponsesEnabled(enabled)); }
+void ModelBridge::setUsageConsent(bool consent) { post(model_->setUsageConsent(consent)); }
+void ModelBridge::buildDiagnosticReport() { post(model_->buildDiagnosticReport()); }
+void ModelBridge::sendDiagnosticReport() { post(model_->sendDiagnosticReport()); }
 bool ModelBridge::copyDiagnosticReport(const std::function<bool(const std::string&)>& pasteboard) {
-  return state_.diagnosticPreview && pasteboard(*state_.diagnosticPreview);
+  // The pasteboard belongs to this thread; the model only records the outcome.
+  if (!state_.diagnosticPreview) return false;
+  bool copied = false;
+  try {
+    copied = pasteboard && pasteboard(*state_.diagnosticPreview);
+  } catch (...) {
+    copied = false;
+  }
+  post(model_->diagnosticReportCopied(copied));
+  return copied;
 }
 std::string ModelBridge::diagnosticReportFileName(std::chrono::system_clock::time_point now) const {
   return quavel::diagnosticReportFileName(now);
 }
-void ModelBridge::saveDiagnosticReport(const std::string&) {
-  throw std::runtime_error("no report has been built");
+void ModelBridge::saveDiagnosticReport(const std::string& path) {
+  // Without a preview the window hears it at once; otherwise the model writes the
+  // file and shows the outcome in the diagnostics status.
+  if (!state_.diagnosticPreview) throw DiagnosticExportError::noPreview();
+  post(model_->saveDiagnosticReport(path));
 }
-void ModelBridge::reportDiagnosticSaveFailure(const std::exception_ptr&) {}
+void ModelBridge::reportDiagnosticSaveFailure(const std::exception_ptr& error) {
+  post(model_->reportDiagnosticSaveFailure(error));
+}
 void ModelBridge::updateServiceSetEnabled(bool enabled) {
   if (auto service = model_->updateService()) service->setEnabled(enabled);
   fetchState();
@@ -207,9 +240,18 @@ asio::awaitable<void> startServices(std::shared_ptr<AppModel> model) {
   auto resuming = model->resumeBackgroundServices();
   co_await std::move(resuming);
 }
+
+asio::awaitable<void> removeLeftoverAlias(std::shared_ptr<AppModel> model) {
+  auto removing = model->removeLeftoverNetworkAlias();
+  co_await std::move(removing);
+}
 }  // namespace
 
-void ModelBridge::startBackgroundServices() { post(startServices(model_)); }
+void ModelBridge::startBackgroundServices() {
+  post(startServices(model_));
+  // Beside the update service: an authorisation prompt may keep it waiting.
+  post(removeLeftoverAlias(model_));
+}
 
 void ModelBridge::shutdown(std::function<void(bool)> done) {
   std::weak_ptr<bool> alive = alive_;

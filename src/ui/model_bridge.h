@@ -76,6 +76,7 @@ class ModelBridge final : public QObject, public WindowModel, public AppLifecycl
   Executor executor_;
   bool autostart_;
   WindowState state_;
+  std::map<std::string, std::string> addressRowTitles_;
   std::function<void()> relaunchPresenter_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

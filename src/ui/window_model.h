@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection_check.h"
 #include "app/update_policy.h"
 #include "session/gate_types.h"
 #include "session/peer_context.h"
@@ -60,14 +61,6 @@ struct ExtraSlot {
 enum class AppearancePreference { system, light, dark };
 inline constexpr std::array<AppearancePreference, 3> allAppearancePreferences{
     AppearancePreference::system, AppearancePreference::light, AppearancePreference::dark};
-
-struct ConnectionCheck {
-  std::string id;
-  std::string title;
-  std::string detail;
-  bool done = false;
-  bool operator==(const ConnectionCheck&) const = default;
-};
 
 // The members of the primary slot's runtime snapshot that the connection view shows.
 struct PrimarySnapshot {

@@ -3,7 +3,7 @@
 if(TARGET quavel_app)
   quavel_add_test(app_model_headless_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_model_headless_test.cc
-    LIBS quavel_app
+    LIBS quavel_app quavel_host_test_https
     LABELS app
     NETNS)
   if(TARGET app_model_headless_test)
