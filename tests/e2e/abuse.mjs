@@ -342,7 +342,9 @@ try {
   await expectError("another generation", () => hijack.text(otherGeneration), "stale", otherGeneration.seq);
   const otherSession = { ...env(), sessionId: "00000000-0000-4000-8000-000000000000", type: "reception", visible: true };
   await expectError("another session", () => hijack.text(otherSession), "stale", otherSession.seq);
-  // An ice candidate before any offer is taken without an answer; the socket is still open.
+  // An answer and an ice candidate before any offer are taken without a reply (the
+  // host refuses them itself, keeping the display); the socket is still open.
+  hijack.text({ ...env(), type: "answer", sdp: "v=0\r\n" });
   hijack.text({ ...env(), type: "ice-candidate", candidate: "candidate:1 1 udp 1 10.77.0.2 9 typ host", sdpMid: "0", sdpMLineIndex: 0 });
   hijack.write(clientFrame(0x9, "still-open"));
   const pong = await hijack.until((s) => s.frames.find((f) => f.opcode === 0xa), 5000);
