@@ -276,5 +276,33 @@ TEST_F(NetworkModeActionsTest, ChoosingAnotherSharingInterfaceNeedsANewPreflight
   EXPECT_EQ(asked.size(), 2u);
 }
 
+TEST_F(NetworkModeActionsTest, FollowsTheSharingInterfaceQuietly) {
+  std::vector<std::string> asked;
+  bool refuse = false;
+  auto setter = [&](std::string name) { return recordChoice(&asked, &refuse, std::move(name)); };
+  NetworkModeActions actions(service_, flags_, probe_, setter, "br0");
+  await(io_, actions.followSharingInterfaces({}));
+  await(io_, actions.followSharingInterfaces({"wlan1", "br0"}));
+  EXPECT_TRUE(asked.empty()) << "nothing shares, or the interface still does";
+
+  await(io_, actions.preflightNetworkMode());
+  await(io_, actions.followSharingInterfaces({"wlan0", "wlan1"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"wlan0"});
+  EXPECT_EQ(actions.sharingInterface(), "wlan0");
+  EXPECT_FALSE(actions.canApplyNetworkMode()) << "the preflight was for br0";
+  EXPECT_EQ(actions.networkModeStatusMessage(), "사전 확인을 실행하지 않았습니다.");
+
+  // Refused (an alias is still on wlan0): everything stays as it was, without a word.
+  await(io_, actions.preflightNetworkMode());
+  const std::string status = actions.networkModeStatusMessage();
+  refuse = true;
+  await(io_, actions.followSharingInterfaces({"br9"}));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(actions.sharingInterface(), "wlan0");
+  EXPECT_TRUE(actions.canApplyNetworkMode());
+  EXPECT_EQ(actions.networkModeStatusMessage(), status);
+  EXPECT_FALSE(flags_->operationBusy);
+}
+
 }  // namespace
 }  // namespace quavel
