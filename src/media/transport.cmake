@@ -28,3 +28,9 @@ quavel_add_test(media_webrtc_transport_test
   LIBS quavel_media tg_owt::tg_owt
   LABELS media
   NETNS)
+
+# The H.264 encoder against the library's decoder.
+quavel_add_test(media_x264_encoder_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/x264_encoder_test.cc
+  LIBS quavel_media tg_owt::tg_owt
+  LABELS media)
