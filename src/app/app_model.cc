@@ -461,6 +461,7 @@ AppModel::State AppModel::currentState() const {
   s.networkCleanupError = networkMode_->networkCleanupError();
   s.terminating = flags_->terminating;
   s.updateStatusDetail = updateStatusDetail();
+  s.updateChecksEnabled = updateService_->isEnabled();
   s.lastUpdateCheckDetail = lastUpdateCheckDetail();
   s.screenRecordingChecklist = permissionChecklistState(PermissionPane::screenRecording);
   s.accessibilityChecklist = permissionChecklistState(PermissionPane::accessibility);
@@ -503,6 +504,24 @@ void AppModel::refreshUpdateStateBody() {
 asio::awaitable<void> AppModel::refreshUpdateState() {
   auto self = shared_from_this();
   return onStrand([self]() -> asio::awaitable<void> {
+    self->refreshUpdateStateBody();
+    co_return;
+  });
+}
+
+asio::awaitable<void> AppModel::setUpdateChecksEnabled(bool enabled) {
+  auto self = shared_from_this();
+  return onStrand([self, enabled]() -> asio::awaitable<void> {
+    self->updateService_->setEnabled(enabled);
+    self->refreshUpdateStateBody();
+    co_return;
+  });
+}
+
+asio::awaitable<void> AppModel::checkForUpdatesNow() {
+  auto self = shared_from_this();
+  return onStrand([self]() -> asio::awaitable<void> {
+    self->updateService_->checkNow();
     self->refreshUpdateStateBody();
     co_return;
   });

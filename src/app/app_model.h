@@ -119,6 +119,7 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     bool terminating = false;
     std::string updateStatusDetail;
     std::string lastUpdateCheckDetail;
+    bool updateChecksEnabled = false;
     PermissionChecklistState screenRecordingChecklist = PermissionChecklistState::checking;
     PermissionChecklistState accessibilityChecklist = PermissionChecklistState::checking;
     std::map<std::string, std::string> vehicleCandidates;
@@ -197,6 +198,10 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<void> refreshExtraSlots(std::function<asio::awaitable<void>()> afterSnapshot = {});
   asio::awaitable<void> openPermissionSettings(PermissionPane pane);
   asio::awaitable<void> refreshUpdateState();
+  // The settings window's update switch and its "check now": the update service
+  // is used on the model's strand only.
+  asio::awaitable<void> setUpdateChecksEnabled(bool enabled);
+  asio::awaitable<void> checkForUpdatesNow();
   asio::awaitable<void> setAppearance(AppearancePreference appearance);
   asio::awaitable<void> setBackgroundServicesStarted(bool started);
   // The host's addresses (bounded, off the strand) and the network mode's

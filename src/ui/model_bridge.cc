@@ -124,6 +124,7 @@ WindowState ModelBridge::windowState(const AppModel::State& s, const WindowState
   w.updateAvailability = s.updateAvailability;
   w.lastUpdateCheckDetail = s.lastUpdateCheckDetail;
   w.updateStatusDetail = s.updateStatusDetail;
+  w.updateServiceIsEnabled = s.updateChecksEnabled;
   w.terminating = s.terminating;
   w.appearance = toWindows(s.appearance);
   return w;
@@ -145,7 +146,6 @@ void ModelBridge::fetchState(std::function<void()> then) {
       if (!error) {
         WindowState next = windowState(s, self->state_);
         self->addressRowTitles_ = s.addressRowTitles;
-        if (const auto& service = self->model_->updateService()) next.updateServiceIsEnabled = service->isEnabled();
         self->state_ = std::move(next);
         self->publish();
       }
@@ -219,14 +219,8 @@ void ModelBridge::saveDiagnosticReport(const std::string& path) {
 void ModelBridge::reportDiagnosticSaveFailure(const std::exception_ptr& error) {
   post(model_->reportDiagnosticSaveFailure(error));
 }
-void ModelBridge::updateServiceSetEnabled(bool enabled) {
-  if (auto service = model_->updateService()) service->setEnabled(enabled);
-  fetchState();
-}
-void ModelBridge::updateServiceCheckNow() {
-  if (auto service = model_->updateService()) service->checkNow();
-  fetchState();
-}
+void ModelBridge::updateServiceSetEnabled(bool enabled) { post(model_->setUpdateChecksEnabled(enabled)); }
+void ModelBridge::updateServiceCheckNow() { post(model_->checkForUpdatesNow()); }
 void ModelBridge::refreshUpdateState() { post(model_->refreshUpdateState()); }
 void ModelBridge::setAppearance(AppearancePreference appearance) { post(model_->setAppearance(toModel(appearance))); }
 

@@ -233,6 +233,12 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
     ASSERT_TRUE(until([&] { return bridge.state().usageConsent; }, 5000));
     EXPECT_TRUE(AppSettings(std::filesystem::path(dir + "/settings.ini")).optionalBetaUsageConsent());
 
+    // The update switch reaches the update service on the model's strand.
+    const bool updatesBefore = bridge.state().updateServiceIsEnabled;
+    button("update-check-toggle")->click();
+    ASSERT_TRUE(until([&] { return bridge.state().updateServiceIsEnabled != updatesBefore; }, 5000));
+    EXPECT_EQ(AppSettings(std::filesystem::path(dir + "/settings.ini")).automaticUpdateChecks(), std::optional<bool>(!updatesBefore));
+
     button("diagnostic-build")->click();
     ASSERT_TRUE(until([&] { return bridge.state().diagnosticPreview.has_value(); }, 10000))
         << bridge.state().diagnosticStatusMessage;
