@@ -56,6 +56,25 @@ bool until(F done, int ms) {
   return done();
 }
 
+// The model over the real services on loopback, its files in `dir`.
+AppModel::Options realOptions(asio::io_context& io, const std::string& dir, std::uint16_t port) {
+  auto probe = CachedPermissionProbe::create();
+  AppModel::Options o;
+  o.configuration.requestedAddress = "127.0.0.1";
+  o.configuration.port = port;
+  o.bundle = ResourceBundle(QUAVEL_TEST_SHARE);
+  o.network = std::make_shared<BoundNetwork>();
+  o.permissions = PermissionController::make(io.get_executor(), probe, std::make_shared<FreshPermissionProbe>(probe));
+  o.factory = std::make_shared<RealSlotComponentFactory>(
+      RealSlotComponentFactory::Options{ResourceBundle(QUAVEL_TEST_SHARE), probe});
+  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir + "/settings.ini"));
+  o.updatePolicy = UpdatePolicy(false);
+  o.displayEnumerator = std::make_shared<X11DisplayEnumerator>();
+  o.fileLog = FileLog::make(io.get_executor(), dir + "/quavel.log");
+  o.makeUsageTelemetry = false;
+  return o;
+}
+
 TEST(WindowOverRealModel, StartedItShowsTheAddressAndCodeOfTheQAState) {
   QUAVEL_REQUIRE_OR_SKIP(XvfbDisplayProvider::available(), "Xvfb");
   unsetenv("DISPLAY");
@@ -75,23 +94,10 @@ TEST(WindowOverRealModel, StartedItShowsTheAddressAndCodeOfTheQAState) {
   auto work = asio::make_work_guard(io);
   std::thread thread([&io] { io.run(); });
   {
-    auto probe = CachedPermissionProbe::create();
-    AppModel::Options o;
-    o.configuration.requestedAddress = "127.0.0.1";
-    o.configuration.port = 0;
+    AppModel::Options o = realOptions(io, dir, 0);
     o.configuration.qaStatePath = dir + "/qa.json";
-    o.bundle = ResourceBundle(QUAVEL_TEST_SHARE);
-    o.network = std::make_shared<BoundNetwork>();
-    o.permissions = PermissionController::make(io.get_executor(), probe, std::make_shared<FreshPermissionProbe>(probe));
-    o.factory = std::make_shared<RealSlotComponentFactory>(
-        RealSlotComponentFactory::Options{ResourceBundle(QUAVEL_TEST_SHARE), probe});
-    o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir + "/settings.ini"));
-    o.updatePolicy = UpdatePolicy(false);
-    o.displayEnumerator = std::make_shared<X11DisplayEnumerator>();
     o.displayRecovery = std::make_shared<XvfbDisplayRecovery>(0.0, makeSystemClock(),
                                                               [] { return CreatedDisplayRegistry::shared().ids(); });
-    o.fileLog = FileLog::make(io.get_executor(), dir + "/quavel.log");
-    o.makeUsageTelemetry = false;
     auto model = AppModel::create(io.get_executor(), std::move(o));
     ModelBridge bridge(model, io.get_executor(), false);
     ui::AppSurface surface(bridge, [] {});
@@ -172,23 +178,9 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
   auto work = asio::make_work_guard(io);
   std::thread thread([&io] { io.run(); });
   {
-    auto probe = CachedPermissionProbe::create();
     auto networkMode = std::make_shared<CountingNetworkMode>();
-    auto settings = std::make_shared<AppSettings>(std::filesystem::path(dir + "/settings.ini"));
-    AppModel::Options o;
-    o.configuration.requestedAddress = "127.0.0.1";
-    o.configuration.port = 8080;
-    o.bundle = ResourceBundle(QUAVEL_TEST_SHARE);
-    o.network = std::make_shared<BoundNetwork>();
-    o.permissions = PermissionController::make(io.get_executor(), probe, std::make_shared<FreshPermissionProbe>(probe));
-    o.factory = std::make_shared<RealSlotComponentFactory>(
-        RealSlotComponentFactory::Options{ResourceBundle(QUAVEL_TEST_SHARE), probe});
+    AppModel::Options o = realOptions(io, dir, 8080);
     o.networkModeConfigurator = networkMode;
-    o.settings = settings;
-    o.updatePolicy = UpdatePolicy(false);
-    o.displayEnumerator = std::make_shared<X11DisplayEnumerator>();
-    o.fileLog = FileLog::make(io.get_executor(), dir + "/quavel.log");
-    o.makeUsageTelemetry = false;
     auto model = AppModel::create(io.get_executor(), std::move(o));
     ModelBridge bridge(model, io.get_executor(), false);
     std::string suggested;
