@@ -43,3 +43,18 @@ if(TARGET quavel AND TARGET product_x_watch)
     set_tests_properties(e2e_product_${_t} PROPERTIES LABELS e2e TIMEOUT 240)
   endforeach()
 endif()
+
+if(TARGET quavel AND TARGET product_x_watch)
+  # Faults while a browser streams: its tab crashing, the slot's Xvfb killed, the
+  # network link going down and up.
+  foreach(_fault tab xvfb link)
+    add_test(NAME e2e_product_fault_${_fault}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_faults.mjs
+        --quavel $<TARGET_FILE:quavel>
+        --watcher $<TARGET_FILE:product_x_watch>
+        --fault ${_fault}
+        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(e2e_product_fault_${_fault} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()

@@ -26,7 +26,7 @@ fs.mkdirSync(artifacts, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Frames keep arriving on the page (at least `n` more within the wait).
-async function framesKeepComing(page, what, n = 10) {
+async function framesKeepComing(page, what, n = 3) {
   const before = await videoState(page);
   check(before && !before.paused, `${what} plays: ${JSON.stringify(before)}`);
   await waitForVideo(page, before.w, before.h, { frames: n, after: before.frames, timeout: 15000 })

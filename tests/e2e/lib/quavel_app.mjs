@@ -103,8 +103,10 @@ export function threadCountOf(pid) {
 // artifacts (a folder the run's session folder goes below), args (more arguments),
 // startTimeoutMs, accessibility (a session bus of the run's own with the
 // accessibility bus on it, so window() can read the main window's widgets).
+// port: the port to listen on (default 0: any; the namespace is private, so a
+// fixed one is free).
 export async function startQuavel({ quavel, hostAddress, artifacts, args = [], startTimeoutMs = 90000,
-  accessibility = false }) {
+  accessibility = false, port = 0 }) {
   check(quavel && fs.existsSync(quavel), `the quavel program exists: ${quavel}`);
   fs.mkdirSync(artifacts, { recursive: true });
   const home = fs.mkdtempSync(path.join(artifacts, "session-"));
@@ -132,7 +134,7 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
   const outPath = path.join(home, "quavel.out");
   const out = fs.openSync(outPath, "w");
   const child = spawn(quavel,
-    ["--autostart", "--bind-address", hostAddress, "--port", "0", "--qa-state", qaPath, ...args],
+    ["--autostart", "--bind-address", hostAddress, "--port", String(port), "--qa-state", qaPath, ...args],
     { env, stdio: ["ignore", out, out] });
   fs.closeSync(out);
   let exit = null;
@@ -295,7 +297,13 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
 }
 
 // Debian's headless Chromium ("debian") or Chromium 109 ("old"), unpacked below `work`.
-export async function browserFor(kind, work) {
+// With netnsPid, Debian's Chromium runs in the network namespace of that process.
+export async function browserFor(kind, work, { netnsPid } = {}) {
+  if (netnsPid) {
+    const wrapper = path.join(work, `chromium-in-${netnsPid}`);
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${netnsPid} -n /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+    return launchChromium(require("playwright-core"), wrapper, webrtcLoopbackFlags);
+  }
   if (kind === "old") {
     const unpack = fs.mkdtempSync(path.join(work, "chromium-109-"));
     process.env.TMPDIR = unpack;  // the package unpacks below it; keep that ours
