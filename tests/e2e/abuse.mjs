@@ -7,7 +7,8 @@
 //    right code too); once the minute has passed the right code pairs. Once the
 //    code is redeemed another 10,000 wrong codes are all refused 401.
 //  - 1,000 connections that never send and 1,000 that send half a request: closed
-//    at the connection cap or at the request deadline (408 for a half request).
+//    at the connection cap or at the request deadline (408 for a half request, and
+//    for a request sent a byte at a time); strangers that never read are dropped.
 //  - oversized heads (431), oversized bodies (413), a broken request line (400).
 //  - WebSocket upgrades by strangers (401, 403, 400; frames sent after the head are
 //    never read), a second browser on the taken slot (its code is refused 401).
@@ -25,7 +26,8 @@ import path from "node:path";
 import { check, startHost } from "./lib/browser.mjs";
 import { setUpNamespaceLink } from "./lib/netns.mjs";
 import { browserFor, gatherEvents, startQuavel, startWatcher, videoState, waitForVideo } from "./lib/quavel_app.mjs";
-import { RawSocket, clientFrame, exchange, pairFlood, parseResponse, strangerAddress, upgradeRequest } from "./abuse_wire.mjs";
+import { RawSocket, clientFrame, exchange, neverReading, pairFlood, parseResponse, strangerAddress, upgradeRequest } from
+  "./abuse_wire.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -70,6 +72,36 @@ try {
   await page.goto(url + "/");
   await page.waitForSelector("#pairing:not([hidden])", { timeout: 15000 });
 
+  // Watches the stream from inside the page while the attacks run: the longest
+  // time between two presented frames, and every state the page left streaming for.
+  async function watchStream(p) {
+    await p.evaluate(() => {
+      const v = document.querySelector("#screen");
+      const w = (window.__stream = { last: performance.now(), maxGap: 0, states: [] });
+      const onFrame = () => {
+        const t = performance.now();
+        w.maxGap = Math.max(w.maxGap, t - w.last);
+        w.last = t;
+        v.requestVideoFrameCallback(onFrame);
+      };
+      v.requestVideoFrameCallback(onFrame);
+      new MutationObserver(() => {
+        const state = document.body.getAttribute("data-state");
+        if (state !== "streaming") w.states.push(state);
+      }).observe(document.body, { attributes: true, attributeFilter: ["data-state"] });
+    });
+  }
+  // What the page saw since the last call, and a fresh start.
+  async function streamSince(p) {
+    return p.evaluate(() => {
+      const w = window.__stream;
+      const t = performance.now();
+      const seen = { maxGap: Math.max(w.maxGap, t - w.last), states: w.states.splice(0) };
+      w.maxGap = 0;
+      return seen;
+    });
+  }
+
   // Submits a code in the page; returns the /pair answer's status.
   async function submitCode(p, value) {
     await p.fill("#pair-code", value);
@@ -110,6 +142,7 @@ try {
   check(await submitCode(page, code) === 200, "the right code pairs once the minute has passed");
   const paired = performance.now();
   await waitForVideo(page, VIEWPORT.width, VIEWPORT.height, { frames: 1, timeout: 40000 });
+  await watchStream(page);
   const token = (await context.cookies()).find((c) => c.name === `quavel_session_${port}`)?.value;
   check(token && token.length === 44, "the browser holds the session cookie");
   const secrets = [code, token];
@@ -140,6 +173,9 @@ try {
   let taps = 0;
   // Frames keep arriving and a tap lands where it was made.
   async function unharmed(after) {
+    const during = await streamSince(page);
+    check(during.states.length === 0, `during ${after}: the page kept streaming (it showed ${during.states.join(", ")})`);
+    check(during.maxGap < 2000, `during ${after}: frames kept arriving (longest gap ${during.maxGap.toFixed(0)} ms)`);
     const before = await videoState(page);
     await sleep(1500);
     const now = await videoState(page);
@@ -154,7 +190,8 @@ try {
       seen.events.some((e) => e.type === "release" && e.button === 1), `after ${after}: the tap arrived`);
     check(seen.pointer && Math.abs(seen.pointer[0] - at.x) <= 2 && Math.abs(seen.pointer[1] - at.y) <= 2,
       `after ${after}: the tap landed at ${JSON.stringify(at)}: ${JSON.stringify(seen.pointer)}`);
-    log(`after ${after}: ${now.frames - before.frames} frames in 1.5 s, tap at ${at.x},${at.y}`);
+    log(`after ${after}: longest gap between frames ${during.maxGap.toFixed(0)} ms; ` +
+      `${now.frames - before.frames} frames in 1.5 s, tap at ${at.x},${at.y}`);
   }
   await unharmed("pairing");
   // The browser's spare HTTP connections are closed after the server's 10 s idle
@@ -165,6 +202,10 @@ try {
 
   // ---- 10,000 wrong codes while streaming -----------------------------------------
   // The code was redeemed: every attempt is refused 401 and none counts towards a lock-out.
+  // Meanwhile 20 strangers ask for the wallpaper a hundred times each and never read.
+  const stalledSince = performance.now();
+  const stalled = await Promise.all(Array.from({ length: 20 }, (_, i) => neverReading({ ...target,
+    localAddress: strangerAddress(i * 5), send: `GET /wallpaper.png HTTP/1.1\r\nHost: ${authority}\r\n\r\n`.repeat(100) })));
   const markers = Array.from({ length: 20 }, (_, i) => `zq-marker-${i}-${crypto.randomBytes(6).toString("hex")}`);
   const second = await pairFlood({ ...target, authority, codes: [...wrongCodes(9980), ...markers, code].slice(-10000),
     parallel: 32, perConnection: 25, epoch });
@@ -174,17 +215,24 @@ try {
     check(a.status === 401 && a.reason === "Unauthorized" && a.body === UNAUTHORIZED,
       `a redeemed slot refuses every code 401: ${a.status} ${a.body}`);
   }
-  await unharmed("10,000 codes while streaming");
+  // A client that stops reading is dropped at the write deadline (5 s), not waited for.
+  await sleep(Math.max(0, stalledSince + 8000 - performance.now()));
+  const withStalled = app.fdCount();
+  log(`20 strangers that never read, after 8 s: ${withStalled} descriptors (baseline ${baseline.fds})`);
+  check(withStalled <= baseline.fds + 5, `the strangers that never read were dropped (${withStalled} descriptors)`);
+  for (const socket of stalled) socket.destroy();
+  await unharmed("10,000 codes and 20 strangers that never read");
 
   // ---- half requests under the cap; oversized heads and bodies -----------------------
   const head = (lines) => lines.join("\r\n") + "\r\n\r\n";
   const base = [`Host: ${authority}`, `Origin: http://${authority}`];
   const oversized = [
-    // [what, bytes to send, expected status, expected body or null]
+    // [what, bytes to send, expected status, expected body or null, whether the server
+    // ends the connection: it keeps it when the request was read whole and in order]
     ["a head over 16 KiB", head(["GET / HTTP/1.1", ...base, `X-Big: ${"a".repeat(20000)}`]), 431, null],
     ["65 header fields", head(["GET / HTTP/1.1", ...base, ...Array.from({ length: 65 }, (_, i) => `X-F${i}: v`)]), 431, null],
     ["a pairing body of 1,025 bytes", head(["POST /pair HTTP/1.1", ...base, "Content-Type: application/json",
-      "Content-Length: 1025"]) + JSON.stringify({ code: "1".repeat(1014) }).padEnd(1025, " "), 413, MALFORMED],
+      "Content-Length: 1025"]) + JSON.stringify({ code: "1".repeat(1014) }).padEnd(1025, " "), 413, MALFORMED, false],
     ["a pairing body announced at 50 MB", [head(["POST /pair HTTP/1.1", ...base, "Content-Length: 50000000"]),
       Buffer.alloc(20000, 0x61)], 413, MALFORMED],
     ["a chunked pairing body of 8 KiB", head(["POST /pair HTTP/1.1", ...base, "Transfer-Encoding: chunked"]) +
@@ -199,20 +247,28 @@ try {
   const halfRequests = Array.from({ length: 30 }, (_, i) =>
     exchange({ ...target, localAddress: strangerAddress(i), send: `GET / HTTP/1.1\r\nHost: ${authority}\r\nX-Half: `,
       timeoutMs: 20000 }));
-  const oversizedRuns = oversized.map(([what, send, status, body], i) =>
-    exchange({ ...target, localAddress: strangerAddress(40 + i), send, timeoutMs: 15000 }).then((r) => ({ what, status, body, r })));
-  for (const { what, status, body, r } of await Promise.all(oversizedRuns)) {
+  const oversizedRuns = oversized.map(([what, send, status, body, closes = true], i) =>
+    exchange({ ...target, localAddress: strangerAddress(40 + i), send, timeoutMs: 5000, closeWithinMs: 1000 })
+      .then((r) => ({ what, status, body, closes, r })));
+  for (const { what, status, body, closes, r } of await Promise.all(oversizedRuns)) {
     const answer = parseResponse(r.bytes);
     check(answer && answer.status === status, `${what}: answered ${status} (${answer ? answer.status : "nothing"})`);
     if (body !== null) check(answer.body.toString() === body, `${what}: body ${body} (${answer.body})`);
-    check(r.closed, `${what}: the connection was closed`);
+    check(r.closed === closes, `${what}: the connection was ${closes ? "" : "not "}ended (${r.closed})`);
   }
-  for (const r of await Promise.all(halfRequests)) {
+  // A whole request sent one byte every 300 ms does not buy more time than half a one.
+  const trickled = Array.from({ length: 5 }, (_, i) => exchange({ ...target, localAddress: strangerAddress(30 + i),
+    send: head(["GET / HTTP/1.1", ...base, "X-Slow: 1"]), trickleMs: 300, timeoutMs: 20000 }));
+  const slow = await Promise.all([...halfRequests, ...trickled]);
+  log(`half requests answered after ${Math.max(...slow.slice(0, 30).map((r) => r.ms))} ms, ` +
+    `trickled ones after ${Math.max(...slow.slice(30).map((r) => r.ms))} ms`);
+  for (const r of slow) {
     const answer = parseResponse(r.bytes);
     check(answer && answer.status === 408 && answer.reason === "Request Timeout" && r.closed,
       `half a request is answered 408 and closed: ${r.bytes.toString().slice(0, 40)}`);
+    check(r.ms < 15000, `answered 408 at the request deadline (${r.ms} ms)`);
   }
-  log(`${oversized.length} oversized or broken requests and 30 half requests answered`);
+  log(`${oversized.length} oversized or broken requests, 30 half requests and 5 trickled requests answered`);
   await unharmed("oversized requests and half requests");
 
   // ---- 1,000 silent connections and 1,000 half requests at once ------------------------
@@ -389,6 +445,7 @@ try {
   // The browser takes its slot back with a reload and streams on the same display.
   await page.reload();
   await waitForVideo(page, VIEWPORT.width, VIEWPORT.height, { frames: 1, timeout: 40000 });
+  await watchStream(page);
   check(await attach() === firstDisplay, "the browser came back to the display it had");
   await unharmed("the second socket");
   check(pageErrors.length === 0, `no page errors: ${pageErrors.join("; ")}`);

@@ -9,10 +9,12 @@ import crypto from "node:crypto";
 export const strangerAddress = (n) => `127.0.0.${2 + (n % 100)}`;
 
 // Opens a connection, writes `send` (string, Buffer or a list of them, written in
-// order), and collects what comes back until the server closes or `timeoutMs`
-// passes. `pause` keeps the socket from reading (a client that never reads).
-// Resolves { bytes, closed, reset, ms }.
-export function exchange({ host, port, localAddress, send = [], timeoutMs = 15000, endAfterSend = false }) {
+// order; with `trickleMs`, one byte every that many milliseconds), and collects
+// what comes back until the server closes or `timeoutMs` passes. Resolves
+// { bytes, closed, reset, ms }. With `closeWithinMs`, a complete response ends the
+// wait that much later if the server has not closed by then.
+export function exchange({ host, port, localAddress, send = [], timeoutMs = 15000, endAfterSend = false, trickleMs = 0,
+  closeWithinMs = 0 }) {
   return new Promise((resolve) => {
     const started = Date.now();
     const chunks = [];
@@ -27,15 +29,49 @@ export function exchange({ host, port, localAddress, send = [], timeoutMs = 1500
       resolve({ bytes: Buffer.concat(chunks), closed, reset, ms: Date.now() - started });
     };
     const timer = setTimeout(() => finish(false), timeoutMs);
+    let trickle = null;
     socket.on("connect", () => {
+      if (trickleMs > 0) {
+        const bytes = Buffer.concat([].concat(send).map((p) => Buffer.from(p)));
+        let i = 0;
+        trickle = setInterval(() => {
+          if (i < bytes.length && !socket.destroyed) socket.write(bytes.subarray(i, ++i));
+          else clearInterval(trickle);
+        }, trickleMs);
+        return;
+      }
       for (const part of [].concat(send)) socket.write(part);
       if (endAfterSend) socket.end();
     });
-    socket.on("data", (d) => chunks.push(d));
+    socket.on("close", () => clearInterval(trickle));
+    let answered = false;
+    socket.on("data", (d) => {
+      chunks.push(d);
+      if (closeWithinMs > 0 && !answered && parseResponse(Buffer.concat(chunks))) {
+        answered = true;
+        setTimeout(() => finish(false), closeWithinMs);
+      }
+    });
     socket.on("error", (e) => {
       if (e.code === "ECONNRESET" || e.code === "EPIPE") reset = true;
     });
     socket.on("close", () => finish(true));
+  });
+}
+
+// Opens a connection that writes `send` and then never reads a byte: what the
+// server writes piles up until the socket buffers are full. Resolves the socket
+// once connected (the caller destroys it).
+export function neverReading({ host, port, localAddress, send }) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port, localAddress });
+    socket.on("connect", () => {
+      socket.pause();
+      socket.write(send);
+      resolve(socket);
+    });
+    socket.on("error", () => {});
+    socket.on("close", () => resolve(socket));
   });
 }
 
