@@ -64,22 +64,32 @@ async function startSessionBus(home, env) {
   };
 }
 
-// An Xvfb of our own, ready once it reported its display number.
+// An Xvfb of our own, ready once it reported its display number. Servers starting
+// at the same moment elsewhere may race it for a number: then it tries again.
 async function startWindowXvfb(dir) {
-  const numberFile = path.join(dir, "window-display");
-  const fd = fs.openSync(numberFile, "w");
-  const server = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-    { stdio: ["ignore", "ignore", "ignore", fd] });
-  fs.closeSync(fd);
-  const exited = new Promise((r) => server.on("exit", r));
-  for (let i = 0; i < 200; i++) {
-    const text = fs.readFileSync(numberFile, "utf8").trim();
-    if (text) return { server, display: `:${text.split("\n")[0]}`, exited };
-    if (server.exitCode !== null) break;
-    await sleep(50);
+  let why = "";
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const numberFile = path.join(dir, "window-display");
+    const errFile = path.join(dir, "window-xvfb.err");
+    const fd = fs.openSync(numberFile, "w");
+    const err = fs.openSync(errFile, "w");
+    const server = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+      { stdio: ["ignore", "ignore", err, fd] });
+    fs.closeSync(fd);
+    fs.closeSync(err);
+    const exited = new Promise((r) => server.on("exit", r));
+    for (let i = 0; i < 200; i++) {
+      const text = fs.readFileSync(numberFile, "utf8").trim();
+      if (text) return { server, display: `:${text.split("\n")[0]}`, exited };
+      if (server.exitCode !== null) break;
+      await sleep(50);
+    }
+    server.kill("SIGKILL");
+    await exited;
+    why = fs.readFileSync(errFile, "utf8").slice(-1000);
+    await sleep(200 + Math.random() * 500);
   }
-  server.kill("SIGKILL");
-  throw new Error("the window's Xvfb did not start");
+  throw new Error(`the window's Xvfb did not start: ${why}`);
 }
 
 function readJSON(file) {
