@@ -66,6 +66,7 @@ try {
   const page = await pairedPage(context, app.url, code);
   const px = { w: Math.round(css.width * dpr), h: Math.round(css.height * dpr) };
   const streaming = await app.waitForQA((s) => s.phase === "streaming", 15000, "streaming");
+  check((fs.statSync(app.qaPath).mode & 0o077) === 0, "the QA state file, which holds the code, is private to the user");
   check(streaming.pairingCode !== code, `the used code is gone from the QA state: ${JSON.stringify(streaming)}`);
   const first = await displayOfSize(watcher, app, px.w, px.h);
   await tapAndScroll(page, watcher, first.display, dpr);

@@ -83,7 +83,7 @@ try {
   // Every page still plays at its own size.
   for (const s of slots) {
     const v = await videoState(s.page);
-    check(v && !v.paused && v.w === s.css.width && v.h === s.css.height && v.frames >= 10,
+    check(v && !v.paused && v.w === s.css.width && v.h === s.css.height && v.frames >= 3,
       `${s.name} plays its own display: ${JSON.stringify(v)}`);
     await s.page.screenshot({ path: path.join(artifacts, `product-slots-${s.name.replace(" ", "-")}.png`) });
   }

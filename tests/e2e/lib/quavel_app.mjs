@@ -335,12 +335,25 @@ export async function videoState(page) {
   });
 }
 
-// Waits for video of w x h pixels with at least `frames` more frames than `after`.
-export async function waitForVideo(page, w, h, { frames = 10, after = 0, timeout = 30000 } = {}) {
-  await page.waitForFunction(({ w, h, n }) => {
-    const v = document.querySelector("#screen");
-    return v && !v.paused && v.videoWidth === w && v.videoHeight === h && v.getVideoPlaybackQuality().totalVideoFrames >= n;
-  }, { w, h, n: after + frames }, { timeout });
+// Waits for video of w x h pixels with at least `frames` more frames than `after`
+// (an unchanged display is sent about once a second).
+export async function waitForVideo(page, w, h, { frames = 3, after = 0, timeout = 30000 } = {}) {
+  try {
+    await page.waitForFunction(({ w, h, n }) => {
+      const v = document.querySelector("#screen");
+      return v && !v.paused && v.videoWidth === w && v.videoHeight === h && v.getVideoPlaybackQuality().totalVideoFrames >= n;
+    }, { w, h, n: after + frames }, { timeout });
+  } catch (e) {
+    const state = await videoState(page).catch(() => null);
+    const overlay = await page.evaluate(() => {
+      const o = document.querySelector("#overlay");
+      const p = document.querySelector("#pairing");
+      return { overlay: o && !o.hidden ? document.querySelector("#overlay-text").textContent : null,
+        pairing: p ? !p.hidden : null };
+    }).catch(() => null);
+    throw new Error(`no video of ${w}x${h} (${frames} frames after ${after}) within ${timeout} ms: ` +
+      `${JSON.stringify(state)} ${JSON.stringify(overlay)}`);
+  }
   return videoState(page);
 }
 
