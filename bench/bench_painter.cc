@@ -1,7 +1,7 @@
 // Paints the benchmark's scene and time code on any X display (one that Quavel
 // does not own, such as the display a VNC server shares), until SIGTERM or SIGINT.
 //
-//   bench_painter --display :N --width W --height H [--hz 60.13] [--scene flat|detailed]
+//   bench_painter --display :N --width W --height H [--hz 60.13] [--scene flat|detailed|jumping]
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   const auto chosen = quavel::DisplayPainter::sceneNamed(scene);
   if (display.empty() || width <= 0 || height <= 0 || hz <= 0 || !chosen) {
-    std::fprintf(stderr, "usage: bench_painter --display :N --width W --height H [--hz HZ] [--scene flat|detailed]\n");
+    std::fprintf(stderr, "usage: bench_painter --display :N --width W --height H [--hz HZ] [--scene flat|detailed|jumping]\n");
     return 2;
   }
   std::signal(SIGTERM, requestStop);

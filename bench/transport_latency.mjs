@@ -21,7 +21,7 @@
 //   scripts/in-netns node bench/transport_latency.mjs --host RUNTIME_E2E_HOST --painter BENCH_PAINTER
 //       --web SHARE_DIR [--out DIR] [--seconds 20] [--warmup 5] [--sessions 3]
 //       [--sizes 1280x720,1920x1080] [--codecs H264,VP8] [--scenes detailed,flat]
-//       [--parts quavel,peer,readers,slots,link] [--link-sizes 1280x720]
+//       [--parts quavel,peer,readers,slots,link] [--link-sizes 1280x720] [--link-scenes detailed,jumping]
 // Prints a markdown table on standard output (Quavel's ratio to the peer last),
 // progress on standard error, and writes results.json and latency.png under --out.
 import fs from "node:fs";
@@ -56,6 +56,9 @@ const sizes = list("sizes", "1280x720,1920x1080").map((s) => s.split("x").map(Nu
 const linkSizes = list("link-sizes", "1280x720").map((s) => s.split("x").map(Number));
 const codecs = list("codecs", "H264,VP8");
 const scenes = list("scenes", "detailed,flat");
+// Over the constrained link also a scene whose frames are never alike: the only one
+// that asks for more than the link carries, where the minimum bitrate matters.
+const linkScenes = list("link-scenes", "detailed,jumping");
 const parts = new Set(list("parts", "quavel,peer,readers,slots,link"));
 const code = "482913";
 const novncDir = "/usr/share/novnc";
@@ -558,7 +561,7 @@ async function peerSession({ width, height, scene }) {
     const context = await chromium.browser.newContext({ viewport: { width, height: height + 64 }, deviceScaleFactor: 1 });
     await context.addInitScript(pageInstruments);
     const page = await context.newPage();
-    await page.goto(`http://${hostAddress}:${webPort}/vnc_lite.html?scale=false`);
+    await page.goto(`http://${hostAddress}:${webPort}/vnc_lite.html`);
     await page.waitForFunction(({ w, h }) => {
       const c = document.querySelector("#screen canvas");
       return c && c.width === w && c.height === h;
@@ -688,9 +691,9 @@ if (parts.has("slots"))
   for (let i = 0; i < Math.min(2, sessions); i++)
     plan.push({ part: "slots", width: 1280, height: 720, codec: codecs[0], scene: "detailed", session: i + 1 });
 if (parts.has("link"))
-  for (const [width, height] of linkSizes) for (const codec of codecs) for (const minBitrate of [null, 1000000])
-    for (let i = 0; i < Math.min(2, sessions); i++)
-      plan.push({ part: "link", width, height, codec, scene: "detailed", minBitrate, session: i + 1 });
+  for (const [width, height] of linkSizes) for (const scene of linkScenes) for (const codec of codecs)
+    for (const minBitrate of [null, 1000000]) for (let i = 0; i < Math.min(2, sessions); i++)
+      plan.push({ part: "link", width, height, codec, scene, minBitrate, session: i + 1 });
 
 const commit = (() => {
   try {

@@ -4,6 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
 
 function median(values) {
   const s = values.filter((v) => v !== null && v !== undefined && Number.isFinite(v)).sort((a, b) => a - b);
@@ -45,7 +46,7 @@ export function renderReport(results, { outDir }) {
   const out = [];
   const line = (s = "") => out.push(s);
   const runs = results.runs;
-  line(`## Transport benchmark (${results.startedAt}, commit ${results.commit || "?"})`);
+  line(`## Transport benchmark (${results.startedAt}, commit ${results.commit || "?"}${results.tree ? `, ${results.tree}` : ""})`);
   line();
   line(`${results.seconds} s windows after a ${results.warmup} s warm-up; ${results.sessions} sessions per setting; ` +
     `median over sessions [range]. Machine: ${results.machine.cpus} CPUs (${results.machine.model}).`);
@@ -55,14 +56,14 @@ export function renderReport(results, { outDir }) {
     line();
     line("### Quavel, one slot (application tuning: 60 fps, 30–100 Mbit/s)");
     line();
-    line("| size | scene | codec | sessions | glass-to-glass median ms | p95 ms | presented fps | jitter buffer delay / target ms | encode ms | paint→arrival ms | arrival→display ms | host CPU | X server CPU | browser CPU | Mbit/s | resident MB | viewport→first frame ms | machine busy cores / load |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    line("| size | scene | codec | sessions | glass-to-glass median ms | p95 ms | presented fps | jitter buffer delay / target ms | encode ms | paint→arrival ms | arrival→display ms | decode ms | host CPU | X server CPU | browser CPU | Mbit/s | resident MB | viewport→first frame ms | machine busy cores / load |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const g of quavel) {
       const r = g.ok;
       line(`| ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${sessionsCell(g)} | ${cell(r, (x) => x.latencyMedianMs)} | ` +
         `${cell(r, (x) => x.latencyP95Ms)} | ${cell(r, (x) => x.presentedFps)} | ${cell(r, (x) => x.jitterBufferDelayMs)} / ` +
         `${cell(r, (x) => x.jitterBufferTargetMs)} | ${cell(r, (x) => x.encodeMsPerFrame)} | ${cell(r, (x) => x.paintToArrivalMs)} | ` +
-        `${cell(r, (x) => x.arrivalToDisplayMs)} | ${cell(r, (x) => x.hostCpuCores, 2)} | ${cell(r, (x) => x.xServerCpuCores, 2)} | ` +
+        `${cell(r, (x) => x.arrivalToDisplayMs)} | ${cell(r, (x) => x.decodeMs)} | ${cell(r, (x) => x.hostCpuCores, 2)} | ${cell(r, (x) => x.xServerCpuCores, 2)} | ` +
         `${cell(r, (x) => x.browserCpuCores, 2)} | ${cell(r, (x) => x.sentMbps)} | ${cell(r, (x) => x.residentMB, 0)} | ` +
         `${cell(r, (x) => x.firstFrameMs, 0)} | ${cell(r, (x) => x.machine.busyCores)} / ${cell(r, (x) => x.machine.loadAverage)} |`);
     }
@@ -121,17 +122,17 @@ export function renderReport(results, { outDir }) {
     }
   }
 
-  const link = group(runs.filter((r) => r.part === "link"), (r) => `${size(r)} ${r.codec} ${r.minBitrate || "app"}`);
+  const link = group(runs.filter((r) => r.part === "link"), (r) => `${size(r)} ${r.scene} ${r.codec} ${r.minBitrate || "app"}`);
   if (link.length) {
     line();
     line("### Constrained link between two namespaces (VDE + wirefilter: 20 Mbit/s, 1 % loss, 5 ± 2 ms each way, 250 kB queue)");
     line();
-    line("| size | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | PLI / FIR | key frames | freezes (s) | jitter buffer delay ms |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | PLI / FIR | key frames | freezes (s) | jitter buffer delay ms |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const g of link) {
       const r = g.ok;
       const rec = (k) => (x) => x.recovery[k];
-      line(`| ${size(g.first)} | ${g.first.codec} | ${g.first.minBitrate ? `${g.first.minBitrate / 1e6} Mbit/s` : "30 Mbit/s (application)"} | ` +
+      line(`| ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${g.first.minBitrate ? `${g.first.minBitrate / 1e6} Mbit/s` : "30 Mbit/s (application)"} | ` +
         `${sessionsCell(g)} | ${cell(r, (x) => x.latencyMedianMs)} | ${cell(r, (x) => x.latencyP95Ms)} | ${cell(r, (x) => x.presentedFps)} | ` +
         `${cell(r, (x) => x.sentMbps)} / ${cell(r, (x) => x.receivedMbps)} | ${cell(r, rec("packetsLost"), 0)} | ${cell(r, rec("nackCount"), 0)} | ` +
         `${cell(r, rec("pliCount"), 0)} / ${cell(r, rec("firCount"), 0)} | ${cell(r, rec("keyFramesDecoded"), 0)} | ` +
@@ -155,6 +156,8 @@ export function renderReport(results, { outDir }) {
 
   // Quavel's ratio to the peer, printed last: below 1 is better for latency, CPU, memory, bits.
   const ratios = [];
+  // What the canvas reading adds over the frame callback on one stream, when measured.
+  const readerOffset = median(readers.flatMap((g) => g.ok.map((x) => x.canvasLatencyMedianMs - x.latencyMedianMs)));
   for (const p of peer) {
     for (const q of quavel.filter((g) => size(g.first) === size(p.first) && g.first.scene === p.first.scene)) {
       const m = (rs, f) => median(rs.map(f));
@@ -162,7 +165,9 @@ export function renderReport(results, { outDir }) {
         const a = m(q.ok, f), b = m(p.ok, f);
         return a !== null && b ? fixed(a / b, 2) : "–";
       };
-      ratios.push(`| ${size(q.first)} | ${q.first.scene} | ${q.first.codec} | ${ratio((x) => x.latencyMedianMs)} | ` +
+      const qm = m(q.ok, (x) => x.latencyMedianMs), pm = m(p.ok, (x) => x.latencyMedianMs);
+      const corrected = readerOffset !== null && qm !== null && pm ? fixed(qm / (pm - readerOffset), 2) : "–";
+      ratios.push(`| ${size(q.first)} | ${q.first.scene} | ${q.first.codec} | ${ratio((x) => x.latencyMedianMs)} | ${corrected} | ` +
         `${ratio((x) => x.latencyP95Ms)} | ${ratio((x) => x.presentedFps)} | ${ratio((x) => x.hostCpuCores)} | ` +
         `${ratio((x) => x.browserCpuCores)} | ${ratio((x) => x.sentMbps ?? x.receivedMbps)} | ${ratio((x) => x.residentMB)} |`);
     }
@@ -171,8 +176,8 @@ export function renderReport(results, { outDir }) {
     line();
     line("### Quavel ÷ x11vnc + noVNC (same size and scene; latency, CPU, bits, memory: lower is better; fps: higher)");
     line();
-    line("| size | scene | codec | median | p95 | presented fps | host CPU | browser CPU | Mbit/s | resident memory |");
-    line("|---|---|---|---|---|---|---|---|---|---|");
+    line("| size | scene | codec | median | median, peer less the readers' difference | p95 | presented fps | host CPU | browser CPU | Mbit/s | resident memory |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|");
     for (const r of ratios) line(r);
   }
 
@@ -208,4 +213,25 @@ function writePlot(rows, outDir) {
     process.stderr.write(`plot not written: ${e.message}\n`);
     return null;
   }
+}
+
+// Re-renders, or merges several runs into one table (their sessions pooled):
+//   node bench/transport_report.mjs --out DIR results.json [more.json ...]
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  const args = process.argv.slice(2);
+  const at = args.indexOf("--out");
+  const outDir = at >= 0 ? args.splice(at, 2)[1] : ".";
+  const all = args.map((f) => JSON.parse(fs.readFileSync(f, "utf8")));
+  if (!all.length) {
+    console.error("usage: transport_report.mjs --out DIR results.json [more.json ...]");
+    process.exit(2);
+  }
+  const merged = { ...all[0], runs: all.flatMap((r) => r.runs) };
+  if (all.length > 1) {
+    merged.startedAt = all.map((r) => r.startedAt).join(", ");
+    merged.commit = [...new Set(all.map((r) => r.commit))].join(", ");
+    merged.sessions = all.map((r) => r.sessions).join("+");
+  }
+  fs.mkdirSync(outDir, { recursive: true });
+  console.log(renderReport(merged, { outDir }).markdown);
 }

@@ -7,7 +7,7 @@
 // {"cmd":"events"} reports what it saw, {"cmd":"reissue"}, {"cmd":"stop"}.
 //
 //   runtime_e2e_host --web DIR [--bind 127.0.0.1] [--port 0] [--code 123456]
-//                    [--timecode] [--stats-every SECONDS] [--scene flat|detailed]
+//                    [--timecode] [--stats-every SECONDS] [--scene flat|detailed|jumping]
 //                    [--paint-hz 60.13] [--min-bitrate BPS] [--max-bitrate BPS]
 // Stats lines also give the painter thread's CPU share (not the slot's work) and
 // the resident memory.
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
     else if (k == "--scene") {
       const auto scene = DisplayPainter::sceneNamed(value());
       if (!scene) {
-        std::cerr << "runtime_e2e_host: --scene is flat or detailed\n";
+        std::cerr << "runtime_e2e_host: --scene is flat, detailed or jumping\n";
         return 2;
       }
       options.scene = *scene;

@@ -93,6 +93,7 @@ Pixmap makeTexture(Display* d, Window root, GC gc, int w, int h) {
 std::optional<DisplayPainter::Scene> DisplayPainter::sceneNamed(const std::string& name) {
   if (name == "flat") return Scene::flat;
   if (name == "detailed") return Scene::detailed;
+  if (name == "jumping") return Scene::jumping;
   return std::nullopt;
 }
 
@@ -118,7 +119,7 @@ void DisplayPainter::begin() {
   auto* d = state_->display;
   state_->root = DefaultRootWindow(d);
   state_->gc = XCreateGC(d, state_->root, 0, nullptr);
-  if (state_->scene == Scene::detailed) {
+  if (state_->scene != Scene::flat) {
     state_->textureWidth = std::max(64, state_->width / 2);
     state_->textureHeight = 2 * std::max(64, state_->height / 2);
     state_->texture = makeTexture(d, state_->root, state_->gc, state_->textureWidth, state_->textureHeight);
@@ -167,7 +168,8 @@ void DisplayPainter::run() {
       const int top = blockSize + 8;
       const int room = std::max(1, h - bh - top);
       const int y = top + int((0.5 + 0.5 * std::sin(frame * 0.02)) * room);
-      const int scroll = (frame * 3) % state_->textureHeight;
+      const int scroll = state_->scene == Scene::jumping ? int(mix(std::uint32_t(frame)) % std::uint32_t(state_->textureHeight))
+                                                         : (frame * 3) % state_->textureHeight;
       const int first = std::min(bh, state_->textureHeight - scroll);
       XCopyArea(d, state_->texture, state_->root, gc, 0, scroll, unsigned(bw), unsigned(first), x, y);
       if (first < bh) XCopyArea(d, state_->texture, state_->root, gc, 0, 0, unsigned(bw), unsigned(bh - first), x, y + first);

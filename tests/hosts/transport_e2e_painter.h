@@ -4,7 +4,9 @@
 // leave its cost out of its own CPU figures). Two scenes:
 //  - flat: a striped box sliding across a plain background;
 //  - detailed: a textured picture with lines of text scrolling inside a box that
-//    slides across (what a map or a web page costs an encoder).
+//    slides across (what a map or a web page costs an encoder);
+//  - jumping: the same picture at a new place every frame, so no two frames are
+//    alike (the most an encoder can be asked for: a link's worst case).
 // Optionally a time code on top: the wall clock in milliseconds, 24 bits plus an
 // 8-bit checksum, as a row of 32x32 black or white blocks at the top left.
 // Kept apart from libwebrtc: this file's implementation includes X11.
@@ -20,7 +22,7 @@ namespace quavel {
 
 class DisplayPainter {
  public:
-  enum class Scene { flat, detailed };
+  enum class Scene { flat, detailed, jumping };
 
   // Starts painting one of our displays at `hz` frames per second; throws
   // std::runtime_error when the display cannot be opened.
@@ -33,7 +35,7 @@ class DisplayPainter {
   DisplayPainter(const DisplayPainter&) = delete;
   DisplayPainter& operator=(const DisplayPainter&) = delete;
 
-  // "flat" or "detailed"; anything else is empty.
+  // "flat", "detailed" or "jumping"; anything else is empty.
   static std::optional<Scene> sceneNamed(const std::string& name);
 
   static constexpr int blockSize = 32;
