@@ -202,9 +202,12 @@ function writePlot(rows, outDir) {
     "set bmargin 10",
     "set grid ytics",
     "set yrange [0:*]",
+    "set offsets 0.5, 0.5, 10, 0",
+    "set rmargin 14",
+    "set key top left",
     "set ylabel 'glass-to-glass latency, ms'",
     "set title 'Median over sessions (bar, range over sessions) and p95 (dot)'",
-    `plot '${dataFile}' using 0:2:3:4:xtic(1) with boxerrorbars title 'median', '' using 0:5 with points pt 7 ps 1.2 title 'p95'`,
+    `plot '${dataFile}' using 0:2:3:4:(0.6):xtic(1) with boxerrorbars title 'median', '' using 0:5 with points pt 7 ps 1.2 title 'p95'`,
   ].join("\n");
   try {
     execFileSync("gnuplot", [], { input: script });
