@@ -232,6 +232,8 @@ TEST(SignalingFrames, ReaderReportsEachFrameByItsRules) {
       {testing::clientFrame(0x0, "c"), Kind::nonText},
       {testing::clientFrame(0x9, "p"), Kind::ping},
       {testing::clientFrame(0x8, std::string("\x03\xe8", 2)), Kind::close},
+      {testing::clientFrame(0x8, ""), Kind::close},                              // no code: 1005 inside
+      {testing::clientFrame(0x8, std::string("\x03\xed", 2)), Kind::protocolError},  // 1005 on the wire
       {testing::clientFrame(0x3, "r"), Kind::protocolError},                       // reserved opcode
       {testing::clientFrame(0x9, std::string(126, 'p')), Kind::protocolError},   // long control frame
       {std::string("\x81\x02hi", 4), Kind::protocolError},                         // unmasked

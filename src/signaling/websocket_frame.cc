@@ -161,6 +161,12 @@ WsFrameReader::Item WsFrameReader::next() {
   std::uint16_t code = 1005;
   if (payload.size() >= 2) {
     code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
+    // 1005 stands for "no code" and no endpoint may put it on the wire; taken as
+    // the peer's code it would be answered like a close without one.
+    if (code == 1005) {
+      failed_ = true;
+      return {Kind::protocolError, {}, wsCloseProtocolError};
+    }
   }
   return {Kind::close, {}, code};
 }
