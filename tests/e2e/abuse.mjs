@@ -15,7 +15,9 @@
 //  - a second socket with the browser's own session: it takes the slot over
 //    (4001 "superseded"), every kind of bad message gets its error reply and the
 //    socket stays open; every kind of bad frame closes it with its code (1002,
-//    1003, 1009). The browser then reloads and streams again on the same display.
+//    1003, 1009), a close is echoed without a reserved code, and a message sent
+//    before the host's hello is closed 1008 "hello required". The browser then
+//    reloads and streams again on the same display.
 // Afterwards quavel holds no more descriptors and threads than before, and
 // neither its log nor its QA state file holds the code or the session token.
 //
@@ -423,17 +425,23 @@ try {
     ["a length in a longer form than needed", clientFrame(1, "{}", { longForm: 16 }), 1002],
     ["a close frame of one byte", clientFrame(0x8, Buffer.from([3])), 1002],
     ["a fragmented message", Buffer.concat([clientFrame(1, '{"v":', { fin: false }), clientFrame(0x0, "1}")]), 1003],
+    // The browser's own close is echoed, never with a code reserved from the wire.
+    ["a close with the reserved code 1005", clientFrame(0x8, Buffer.from([0x03, 0xed])), 1002, true],
+    ["a close with code 1000", clientFrame(0x8, Buffer.from([0x03, 0xe8])), 1000, true],
+    ["a close with code 4999", clientFrame(0x8, Buffer.from([0x13, 0x87, 0x62, 0x79, 0x65])), 4999, true],
   ];
   const closeTimes = [];
-  for (const [what, bytes, codeWanted] of frameCases) {
+  for (const [what, bytes, codeWanted, ownClose] of frameCases) {
     const s = await sessionSocket();
     s.write(bytes);
     const close = await s.closeFrame(5000);
     check(close && close.code === codeWanted, `${what}: closed with ${codeWanted} (${close ? close.code : "no close frame"})`);
-    // Answered as a browser does, the close ends the connection at once.
-    const asked = Buffer.alloc(2);
-    asked.writeUInt16BE(codeWanted);
-    s.write(clientFrame(0x8, asked));
+    // Answered as a browser does, the server's close ends the connection at once.
+    if (!ownClose) {
+      const asked = Buffer.alloc(2);
+      asked.writeUInt16BE(codeWanted);
+      s.write(clientFrame(0x8, asked));
+    }
     const began = performance.now();
     check(await s.ended(5000), `${what}: the connection ended`);
     closeTimes.push(performance.now() - began);
@@ -441,6 +449,25 @@ try {
   }
   log(`${frameCases.length} bad frames closed their sockets with their codes ` +
     `(connections ended within ${Math.max(...closeTimes).toFixed(0)} ms of the answered close)`);
+
+  // A bad message sent together with the upgrade may reach the server before the
+  // host's hello: then the socket is closed 1008 "hello required"; if the hello was
+  // written first, the message gets its error reply like any other.
+  {
+    const s = new RawSocket({ ...target, localAddress: strangerAddress(95) });
+    const answer = await s.open(Buffer.concat([Buffer.from(upgradeRequest(authority, { cookie })), clientFrame(1, "{early")]));
+    check(answer.status === 101, `the early socket is upgraded (${answer.status})`);
+    const outcome = await s.until((x) => x.frames.find((f) => f.opcode === 8) || x.messages.find((m) => m.type === "error"), 5000);
+    check(outcome, "a message before the hello is answered");
+    if (outcome.opcode === 8) {
+      check(outcome.code === 1008 && outcome.reason === "hello required", `before the hello: 1008 "hello required" (${outcome.code} ${outcome.reason})`);
+      check(!s.messages.some((m) => m.type === "hello"), "closed for want of a hello that had not been written");
+    } else {
+      check(outcome.code === "malformed" && s.messages.findIndex((m) => m.type === "hello") === 0, `after the hello: "malformed" (${JSON.stringify(outcome)})`);
+    }
+    log(`a message sent with the upgrade: ${outcome.opcode === 8 ? "closed 1008 \"hello required\"" : "the hello came first; \"malformed\""}`);
+    s.destroy();
+  }
 
   // The browser takes its slot back with a reload and streams on the same display.
   await page.reload();
