@@ -241,6 +241,10 @@ try {
       `2000\r\n${"b".repeat(0x2000)}\r\n0\r\n\r\n`, 413, MALFORMED],
     ["a client-log body of 6,000 bytes without a session", head(["POST /clientlog HTTP/1.1", ...base,
       "Content-Length: 6000"]) + "c".repeat(6000), 401, UNAUTHORIZED],
+    ["a pairing body nested 1,000 deep", head(["POST /pair HTTP/1.1", ...base, "Content-Length: 1000"]) +
+      "[".repeat(1000), 400, MALFORMED, false],
+    ["a pairing code as a number", head(["POST /pair HTTP/1.1", ...base, "Content-Length: 15"]) + '{"code":123456}',
+      400, MALFORMED, false],
     ["a broken request line", "GARBAGE\r\n\r\n", 400, null],
     ["a folded header line", head(["GET / HTTP/1.1", ...base, "X-A: 1", " folded"]), 400, null],
     ["a body on an unknown route", head(["POST /upload HTTP/1.1", ...base, "Connection: close", "Content-Length: 4000"]) +
@@ -386,6 +390,14 @@ try {
   await expectError("a null value", () => hijack.text({ ...env(), type: "health", nonce: null, visible: true }), "malformed");
   await expectError("generation 0", () => hijack.text({ ...env(), generation: 0, type: "health", nonce: "n", visible: true }), "malformed");
   await expectError("a host message type", () => hijack.text({ ...env(), type: "hello" }), "malformed");
+  await expectError("a repeated key", () => {
+    const m = env();
+    hijack.text(`{"v":1,"v":1,"type":"reception","sessionId":"${m.sessionId}","peerId":"${m.peerId}",` +
+      `"generation":${m.generation},"seq":${m.seq},"visible":true}`);
+  }, "malformed");
+  await expectError("a sequence number beyond 2^53 - 1", () => hijack.text({ ...env(), seq: 2 ** 53, type: "reception", visible: true }), "malformed");
+  await expectError("a fractional generation", () => hijack.text({ ...env(), generation: 1.5, type: "reception", visible: true }), "malformed");
+  await expectError("JSON nested 60,000 deep", () => hijack.text("[".repeat(60000) + "]".repeat(5000)), "malformed");
   await expectError("pointer input on the socket", () => hijack.text({ ...env(), type: "input", action: "tap", x: 0.5, y: 0.5,
     geometryGeneration: 1, nonce: "n" }), "unauthorized");
   await expectError("an ice candidate frame over 4,096 bytes", () => hijack.text({ ...env(), type: "ice-candidate",
