@@ -19,7 +19,7 @@ namespace quavel {
 
 // x264's settings that the encoder is built with; the defaults are the product's.
 struct X264Settings {
-  const char* preset = "ultrafast";
+  const char* preset = "superfast";
   // At most this many slice threads (also bounded by the library's core count).
   int maxThreads = 4;
   // Constant quality (x264's rate factor), capped by the library's target rate;
