@@ -127,9 +127,15 @@ try {
   await primary.close();
   const fresh = await pairedPage(primaryCtx, again.endpoint, again.pairingCode);
   await framesKeepComing(fresh, "the page after the restart");
+  const secrets = [firstCode, row.code, reissued.pairingCode, renewed.code, again.pairingCode];
+  for (const ctx of [primaryCtx, extraCtx])
+    secrets.push(...(await ctx.cookies()).map((c) => c.value).filter((v) => v.length >= 8));
   await chromium.close();
   chromium = null;
   await app.stop();
+  const log = app.log();
+  check(log.length > 0, "the log was written");
+  for (const s of secrets) check(!log.includes(s), `secret ${s.slice(0, 2)}… not in the log`);
   console.log("product actions: ok");
 } catch (e) {
   failed = true;
