@@ -396,8 +396,8 @@ TEST(PointerOnXvfb, EachActionReachesTheDisplay) {
       {"down, drag, up", {A::down, A::move, A::up}, {{P, 1, x, y, false}, {R, 1, x, y, false}}},
       {"dblclick", {A::dblclick}, {{P, 1, x, y, false}, {R, 1, x, y, false}, {P, 1, x, y, false}, {R, 1, x, y, false}}},
       {"rightclick", {A::rightclick}, {{P, 3, x, y, false}, {R, 3, x, y, false}}},
-      {"scroll up", {A::scroll}, {{P, 4, x, y, false}, {R, 4, x, y, false}, {P, 4, x, y, false}, {R, 4, x, y, false}}, 80.0},
-      {"scroll down", {A::scroll}, {{P, 5, x, y, false}, {R, 5, x, y, false}, {P, 5, x, y, false}, {R, 5, x, y, false}, {P, 5, x, y, false}, {R, 5, x, y, false}}, -119.7},
+      {"scroll down", {A::scroll}, {{P, 5, x, y, false}, {R, 5, x, y, false}, {P, 5, x, y, false}, {R, 5, x, y, false}}, 80.0},
+      {"scroll up", {A::scroll}, {{P, 4, x, y, false}, {R, 4, x, y, false}, {P, 4, x, y, false}, {R, 4, x, y, false}, {P, 4, x, y, false}, {R, 4, x, y, false}}, -119.7},
   };
   // Start away from the target so the first motion is visible.
   apply(rig.permit(A::move, 0, 0));

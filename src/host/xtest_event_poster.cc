@@ -75,7 +75,8 @@ std::vector<FakeEvent> eventsOf(const PointerEventPlan& plan) {
       if (amount == 0) break;
       auto clicks = static_cast<int>(std::ceil(std::fabs(static_cast<double>(amount)) / XTestEventPoster::pixelsPerWheelClick));
       clicks = std::min(clicks, 16);
-      unsigned wheel = amount > 0 ? 4 : 5;
+      // The browser's sign: a positive amount scrolls the page down (X button 5).
+      unsigned wheel = amount > 0 ? 5 : 4;
       for (int i = 0; i < clicks; ++i) {
         button(wheel, true);
         button(wheel, false);

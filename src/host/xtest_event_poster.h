@@ -4,7 +4,8 @@
 // starts at 0,0, so a plan's point is a position on that screen. X has no click
 // state: a press with click count n is preceded by n - 1 full clicks, which is
 // what X clients count as a multiple click. A wheel amount becomes one wheel
-// click per started 40 pixels (button 4 up for a positive amount, 5 down).
+// click per started 40 pixels: button 5 (down) for a positive amount, as the
+// browser's wheel and two-finger swipe give it, button 4 (up) for a negative one.
 //
 // post() runs inside the session gate's input lease, so it never touches the X
 // server: it only queues the plan's events for the display. Each live display has

@@ -43,6 +43,7 @@ async function tapAndScroll(page, watcher, display, dpr) {
     (ev) => ev.some((e) => e.type === "press" && (e.button === 4 || e.button === 5)), 8000);
   const turn = wheel.events.find((e) => e.type === "press" && (e.button === 4 || e.button === 5));
   check(turn, `a wheel turn arrived: ${JSON.stringify(wheel.events.slice(-6))}`);
+  check(turn.button === 5, `a wheel turned down scrolls down (X button 5): ${JSON.stringify(turn)}`);
   check(Math.abs(turn.x - (at.x + 10) * dpr) <= 2 * dpr && Math.abs(turn.y - (at.y + 10) * dpr) <= 2 * dpr,
     `the wheel turned where the pointer is: ${JSON.stringify(turn)}`);
 }
