@@ -138,6 +138,8 @@ TEST_F(RuntimeFixture, TwoCaptureFailuresKeepTheLaterAndTellBoth) {
   testing::runUntil(io, [&] { return r->failure && r->failure->original() == "second"; });
   EXPECT_EQ(*r->failure, AppRuntime::Failure::capture("second", "cleanup"));
   EXPECT_TRUE(factory->made[0]->stopped);
+  EXPECT_EQ(logLines(r), (std::vector<std::string>{"capture failed, stopping the slot: first",
+                                                   "capture failed, stopping the slot: second (cleanup: cleanup)"}));
   await(io, r->stop());
 }
 

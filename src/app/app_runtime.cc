@@ -159,6 +159,9 @@ asio::awaitable<void> AppRuntime::eventsBody(std::weak_ptr<AppRuntime> weak, std
       co_await std::move(receiving);
     } else {
       self->failure = Failure::capture(event->original, event->cleanup);
+      // The window shows it; the log keeps it for the diagnostic report.
+      if (self->writeLog) self->writeLog("capture failed, stopping the slot: " + event->original +
+                                         (event->cleanup ? " (cleanup: " + *event->cleanup + ")" : std::string()));
       if (self->onCaptureFailure_) self->onCaptureFailure_(event->original, event->cleanup);
       self.reset();
       auto stopping = coordinator->stop();
