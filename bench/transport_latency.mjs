@@ -231,6 +231,8 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
     for (let b = 0; b < bits; b++) if (bitAt(b)) value |= 1 << b;
     value >>>= 0;
     const ms = value & 0xffffff, sum = value >>> 24;
+    // An all-black row (a canvas nothing was drawn into yet) would pass the checksum as 0.
+    if (value === 0) return null;
     return (((ms & 0xff) + ((ms >> 8) & 0xff) + ((ms >> 16) & 0xff)) & 0xff) === sum ? ms : null;
   };
   const wrap = (d) => ((d % 0x1000000) + 0x1000000 + 0x800000) % 0x1000000 - 0x800000;
@@ -566,6 +568,14 @@ async function peerSession({ width, height, scene }) {
       const c = document.querySelector("#screen canvas");
       return c && c.width === w && c.height === h;
     }, { w: width, h: height }, { timeout: 20000 });
+    // The warm-up starts once the canvas shows the painted code, not a blank frame buffer.
+    await page.waitForFunction(() => {
+      const c = document.querySelector("#screen canvas");
+      const row = c.getContext("2d").getImageData(0, 16, 1024, 1).data;
+      let white = 0;
+      for (let b = 0; b < 32; b++) if (row[(b * 32 + 16) * 4] > 128) white += 1;
+      return white > 0;
+    }, null, { timeout: 20000, polling: 100 });
     await sleep(warmup * 1000);
     const server = cpuMeter(() => [vnc.pid, proxy.pid]);
     const xCpu = cpuMeter(() => [xvfb.pid]);
