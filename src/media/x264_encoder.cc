@@ -68,6 +68,11 @@ class X264Encoder final : public webrtc::VideoEncoder {
     p.i_fps_num = codec->maxFramerate;
     p.i_fps_den = 1;
     p.b_vfr_input = 0;
+    // Whole-block, whole-pixel search only: on screen content (text, flat areas, moves
+    // by whole pixels) the 4x4 intra search in predicted frames and the sub-pixel
+    // refinement cost about an eighth of x264's CPU and save only about 3 % of the bits.
+    p.analyse.inter = 0;
+    p.analyse.i_subpel_refine = 0;
     p.i_threads = std::clamp(settings.number_of_cores, 1, std::max(1, settings_.maxThreads));
     p.b_sliced_threads = 1;
     // Key frames only when the receiver asks (or at the configured interval): a
