@@ -48,8 +48,7 @@ class Pidfd {
 // The recorded pid still names that very server: an Xvfb whose command line gives
 // the record's own cookie file. A reused pid fails this.
 bool isRecordedServer(const XvfbDisplayRecord& record) {
-  std::ifstream in("/proc/" + std::to_string(record.serverPid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cmdline = readProcessFile("/proc/" + std::to_string(record.serverPid) + "/cmdline");
   std::vector<std::string> args;
   std::string current;
   for (char c : cmdline) {
