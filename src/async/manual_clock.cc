@@ -1,6 +1,7 @@
 #include "async/manual_clock.h"
 
 #include <cmath>
+#include <vector>
 
 namespace quavel {
 
@@ -59,6 +60,20 @@ asio::awaitable<bool> ManualClock::sleep(double seconds) {
 void ManualClock::setNow(double t) {
   std::lock_guard lock(mutex_);
   now_ = t;
+}
+
+void ManualClock::jump(double seconds) {
+  std::vector<std::shared_ptr<detail::Waiter<bool>>> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += seconds;
+    while (!sleepers_.empty() && sleepers_.begin()->first.first <= now_) {
+      due.push_back(std::move(sleepers_.begin()->second));
+      sleepers_.erase(sleepers_.begin());
+    }
+  }
+  for (auto& waiter : due) waiter->complete(true);
+  if (drive_) runUntilIdle(*drive_);
 }
 
 void ManualClock::advance(double seconds) {

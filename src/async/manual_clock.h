@@ -27,6 +27,10 @@ class ManualClock final : public RuntimeClock, public std::enable_shared_from_th
 
   void setNow(double t);
   void advance(double seconds);
+  // Moves time forward in one step: every sleeper due by then wakes once, at the
+  // new time, so periodic work runs once instead of once per period (for long
+  // spans such as a token's lifetime).
+  void jump(double seconds);
   std::size_t pendingSleeps() const;
 
  private:

@@ -107,6 +107,11 @@ struct GateRig {
     clock->advance(s + 1e-9);
     settle();
   }
+  void jump(double s) {
+    settle();
+    clock->jump(s);
+    settle();
+  }
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
     auto out = std::make_shared<std::optional<T>>();
@@ -276,7 +281,7 @@ TEST(CoordinatorGateTest, ANewPeerInheritsNothingFromTheOldOne) {
 
   // The session token expires: "authentication" blocks and both leases are gone.
   const std::uint64_t epoch = *rig.run(rig.gate->currentEpoch());
-  rig.advance(12 * 3600 + 1);
+  rig.jump(12 * 3600 + 1);
   EXPECT_TRUE(rig.blockers().count(GateBlocker::authentication));
   EXPECT_TRUE(rig.snapshot().gateBlockers.count(GateBlocker::authentication));
   EXPECT_FALSE(rig.snapshot().mediaAllowed);
