@@ -1,5 +1,7 @@
 #include "host/pointer_injector_test_watcher.h"
 
+#include "async/process_files.h"
+
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -82,8 +84,7 @@ std::vector<pid_t> childXvfbServers() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcessFile(entry.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
     char state = 0;

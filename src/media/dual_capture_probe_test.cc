@@ -260,11 +260,9 @@ TEST_F(ProbeFixture, CancelledDuringTheWindowStillTearsDownFully) {
 int xvfbServersUsing(const std::string& dir) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = readProcessFile(entry.path() / "cmdline");
     if (cmdline.rfind("Xvfb", 0) == 0 && cmdline.find(dir) != std::string::npos) {
-      std::ifstream st(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      const std::string stat = readProcessFile(entry.path() / "stat");
       if (stat.find(") Z ") == std::string::npos) ++count;
     }
   }

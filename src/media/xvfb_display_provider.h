@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "async/process_files.h"
 #include "media/capture_contracts.h"
 
 struct _XDisplay;
@@ -49,9 +50,6 @@ void removeDisplayRecord(const XvfbDisplayRecord& record);
 // True when the process `pid` is alive and started at `startTicks`.
 bool processStartedAt(pid_t pid, std::uint64_t startTicks);
 std::optional<std::uint64_t> processStartTicks(pid_t pid);
-// The contents of a file under /proc (at most 64 KiB more or less); empty when it
-// cannot be read, also when its process ends while it is read.
-std::string readProcessFile(const std::string& path);
 
 // A new connection to one of our recorded displays, authorised with its cookie and
 // with error handlers that report instead of exiting. Null when it cannot be opened
