@@ -30,7 +30,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 double processCpuSeconds(pid_t pid) {
-  const std::string stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = quavel::readProcessFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));
