@@ -59,6 +59,7 @@ const scenes = list("scenes", "detailed,flat");
 // Over the constrained link also a scene whose frames are never alike: the only one
 // that asks for more than the link carries, where the minimum bitrate matters.
 const linkScenes = list("link-scenes", "detailed,jumping");
+const linkLoss = Number(option("link-loss", "1"));
 const parts = new Set(list("parts", "quavel,peer,readers,slots,link"));
 const code = "482913";
 const novncDir = "/usr/share/novnc";
@@ -117,6 +118,39 @@ function cpuMeter(rootPids) {
       let ticks = 0;
       for (const [pid, p] of after) ticks += p.ticks - (before.get(pid)?.ticks || 0);
       return ticks / clockTick / ((performance.now() - at) / 1000);
+    },
+  };
+}
+// CPU of one process's threads over a window, by thread name: start() then stop()
+// gives { name: cores } (threads of one name added up).
+function threadMeter(pid) {
+  const read = () => {
+    const tasks = new Map();
+    let names = [];
+    try {
+      names = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    for (const tid of names) {
+      const t = readStat(`${pid}/task/${tid}`);
+      if (t) tasks.set(tid, t);
+    }
+    return tasks;
+  };
+  let before, at;
+  return {
+    start() {
+      before = read();
+      at = performance.now();
+    },
+    stop() {
+      const after = read();
+      const seconds = (performance.now() - at) / 1000;
+      const byName = {};
+      for (const [tid, t] of after) {
+        const used = (t.ticks - (before.get(tid)?.ticks || 0)) / clockTick / seconds;
+        byName[t.comm] = (byName[t.comm] || 0) + used;
+      }
+      return byName;
     },
   };
 }
@@ -418,6 +452,7 @@ async function openSlot({ width, height, codec, scene, address = hostAddress, ex
     return {
       host, chromium, page, firstFrameMs,
       hostCpu: cpuMeter(() => [hostPid]),
+      hostThreads: threadMeter(hostPid),
       xCpu: cpuMeter(() => xvfbChildOf(hostPid)),
       browserCpu: cpuMeter(() => chromium.pids),
       async close() {
@@ -435,11 +470,14 @@ async function openSlot({ width, height, codec, scene, address = hostAddress, ex
 async function measureSlot(slot, { readers = "rvfc" } = {}) {
   const statsFrom = slot.host.lines.length;
   slot.hostCpu.start();
+  slot.hostThreads.start();
   slot.xCpu.start();
   slot.browserCpu.start();
   const win = await slot.page.evaluate(pageWindow, {
     seconds, block: 32, bits: 32, video: true, canvasFromVideo: readers === "both",
   });
+  const hostThreads = slot.hostThreads.stop();
+  delete hostThreads.painter;  // the scene, not the slot's work
   const hostCores = slot.hostCpu.stop(), xCores = slot.xCpu.stop(), browserCores = slot.browserCpu.stop();
   const stats = slot.host.lines.slice(statsFrom).filter((l) => l.event === "stats" && l.cpuCores !== undefined);
   const codecLine = slot.host.lines.find((l) => l.event === "codec");
@@ -454,9 +492,23 @@ async function measureSlot(slot, { readers = "rvfc" } = {}) {
     // The painter runs in the host's process but is the scene, not the slot's work.
     hostCpuCores: painter === null ? hostCores : Math.max(0, hostCores - painter),
     painterCpuCores: painter,
+    hostThreadCores: hostThreads,
+    // The sender's side of recovery over the window: NACKs and key-frame requests it
+    // received, packets it resent.
+    sender: senderCounts(stats),
     xServerCpuCores: xCores,
     browserCpuCores: browserCores,
     residentMB: Math.max(0, ...stats.map((s) => s.residentBytes || 0)) / 1048576,
+  };
+}
+
+function senderCounts(stats) {
+  if (stats.length < 2) return null;
+  const first = stats[0], last = stats[stats.length - 1];
+  const delta = (k) => (last[k] !== undefined && first[k] !== undefined ? last[k] - first[k] : null);
+  return {
+    packetsSent: delta("packetsSent"), nackCount: delta("nackCount"), pliCount: delta("pliCount"),
+    firCount: delta("firCount"), retransmittedPacketsSent: delta("retransmittedPacketsSent"),
   };
 }
 
@@ -712,7 +764,7 @@ const commit = (() => {
     return null;
   }
 })();
-const results = { startedAt: new Date().toISOString(), commit, seconds, warmup, sessions,
+const results = { startedAt: new Date().toISOString(), commit, seconds, warmup, sessions, linkLossPercent: linkLoss,
   machine: { cpus: os.cpus().length, model: os.cpus()[0]?.model }, runs: [] };
 const began = Date.now();
 const label = (p) => [p.part, `${p.width}x${p.height}`, p.codec, p.scene, p.minBitrate ? `min ${p.minBitrate / 1e6} Mbit/s` : null]
@@ -733,7 +785,7 @@ for (const [index, p] of plan.entries()) {
     else if (p.part === "peer") outcome = await peerSession(setting);
     else if (p.part === "slots") outcome = await threeSlots(setting);
     else if (p.part === "link") {
-      if (!link) link = await constrainedLink();
+      if (!link) link = await constrainedLink({ lossPercent: linkLoss });
       outcome = await quavelSession(setting, {
         address: link.address, executablePath: link.executablePath,
         hostArgs: p.minBitrate ? ["--min-bitrate", String(p.minBitrate)] : [],

@@ -69,6 +69,25 @@ export function renderReport(results, { outDir }) {
     }
   }
 
+  const threaded = quavel.filter((g) => g.ok.some((x) => x.hostThreadCores));
+  if (threaded.length) {
+    line();
+    line("### Where Quavel's host CPU goes: cores per thread name (threads of one name added up; median over sessions)");
+    line();
+    line("| size | scene | codec | host CPU | by thread |");
+    line("|---|---|---|---|---|");
+    for (const g of threaded) {
+      const names = new Set(g.ok.flatMap((x) => Object.keys(x.hostThreadCores || {})));
+      const shares = [...names]
+        .map((n) => [n, median(g.ok.map((x) => (x.hostThreadCores || {})[n] ?? 0))])
+        .filter(([, v]) => v >= 0.005)
+        .sort((a, b) => b[1] - a[1]);
+      const rest = median(g.ok.map((x) => Object.values(x.hostThreadCores || {}).filter((v) => v < 0.005).reduce((a, b) => a + b, 0)));
+      line(`| ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${cell(g.ok, (x) => x.hostCpuCores, 2)} | ` +
+        `${shares.map(([n, v]) => `${n} ${fixed(v, 3)}`).join(", ")}${rest ? `, others ${fixed(rest, 3)}` : ""} |`);
+    }
+  }
+
   const peer = group(runs.filter((r) => r.part === "peer"), (r) => `${size(r)} ${r.scene}`);
   if (peer.length) {
     line();
@@ -125,16 +144,17 @@ export function renderReport(results, { outDir }) {
   const link = group(runs.filter((r) => r.part === "link"), (r) => `${size(r)} ${r.scene} ${r.codec} ${r.minBitrate || "app"}`);
   if (link.length) {
     line();
-    line("### Constrained link between two namespaces (VDE + wirefilter: 20 Mbit/s, 1 % loss, 5 ± 2 ms each way, 250 kB queue)");
+    line(`### Constrained link between two namespaces (VDE + wirefilter: 20 Mbit/s, ${results.linkLossPercent ?? 1} % loss, 5 ± 2 ms each way, 250 kB queue)`);
     line();
-    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | PLI / FIR | key frames | freezes (s) | jitter buffer delay ms |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | packets resent | PLI / FIR | key frames | freezes (s) | jitter buffer delay ms |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const g of link) {
       const r = g.ok;
       const rec = (k) => (x) => x.recovery[k];
       line(`| ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${g.first.minBitrate ? `${g.first.minBitrate / 1e6} Mbit/s` : "30 Mbit/s (application)"} | ` +
         `${sessionsCell(g)} | ${cell(r, (x) => x.latencyMedianMs)} | ${cell(r, (x) => x.latencyP95Ms)} | ${cell(r, (x) => x.presentedFps)} | ` +
         `${cell(r, (x) => x.sentMbps)} / ${cell(r, (x) => x.receivedMbps)} | ${cell(r, rec("packetsLost"), 0)} | ${cell(r, rec("nackCount"), 0)} | ` +
+        `${cell(r, (x) => x.sender?.retransmittedPacketsSent, 0)} | ` +
         `${cell(r, rec("pliCount"), 0)} / ${cell(r, rec("firCount"), 0)} | ${cell(r, rec("keyFramesDecoded"), 0)} | ` +
         `${cell(r, rec("freezeCount"), 0)} (${cell(r, rec("freezeSeconds"))}) | ${cell(r, (x) => x.jitterBufferDelayMs)} |`);
     }

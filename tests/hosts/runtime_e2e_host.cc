@@ -293,6 +293,9 @@ asio::awaitable<void> watchSnapshots(std::shared_ptr<Host> host) {
           if (encoded > lastEncoded)
             line["encodeMsPerFrame"] = (encodeTime - lastEncodeTime) * 1000 / (encoded - lastEncoded);
           lastBytes = bytes, lastEncodeTime = encodeTime, lastEncoded = encoded;
+          // Totals since the start: what the receiver asked for and what was resent.
+          for (const char* key : {"packetsSent", "nackCount", "pliCount", "firCount", "retransmittedPacketsSent"})
+            line[key] = number(key);
           auto codecId = entry.find("codecId");
           if (!codecReported && codecId != entry.end() && std::holds_alternative<std::string>(codecId->second)) {
             auto codec = statsReport->find(std::get<std::string>(codecId->second));

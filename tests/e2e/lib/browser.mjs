@@ -27,7 +27,10 @@ export async function pinVideoCodec(context, codec) {
     RTCPeerConnection.prototype.createAnswer = function (...args) {
       for (const t of this.getTransceivers()) {
         if (t.receiver.track && t.receiver.track.kind === "video") {
-          const codecs = RTCRtpReceiver.getCapabilities("video").codecs.filter((c) => c.mimeType === mime);
+          // The codec, and the retransmission and redundancy formats that go with it
+          // in an ordinary answer (without rtx a lost packet could not be resent).
+          const codecs = RTCRtpReceiver.getCapabilities("video").codecs.filter(
+            (c) => c.mimeType === mime || /^video\/(rtx|red|ulpfec|flexfec-03)$/i.test(c.mimeType));
           if (codecs.length) t.setCodecPreferences(codecs);
         }
       }
