@@ -276,19 +276,23 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
   offsets.sort((a, b) => a - b);
   const toWall = offsets[4];
 
+  // The newest connection's video statistics: the client makes a new connection
+  // when it recovers, whose counters start again from zero.
   const inbound = async () => {
-    for (const pc of window.__benchConnections || []) {
-      const report = await pc.getStats();
-      for (const r of report.values()) if (r.type === "inbound-rtp" && r.kind === "video") return r;
+    const connections = window.__benchConnections || [];
+    for (let i = connections.length - 1; i >= 0; i--) {
+      const report = await connections[i].getStats();
+      for (const r of report.values()) if (r.type === "inbound-rtp" && r.kind === "video") return { pc: connections[i], r };
     }
     return null;
   };
+  const connectionsBefore = (window.__benchConnections || []).length;
   const before = video ? await inbound() : null;
   const socketBytesBefore = window.__socketBytes || 0;
   const v = video ? document.querySelector("#screen") : null;
   const out = { rvfc: [], canvas: [], rejected: 0, rafIntervals: [], canvasDistinct: 0 };
   const start = performance.now(), end = start + seconds * 1000;
-  let firstPresented = null, lastPresented = null;
+  let presented = 0, lastPresented = null;
   const pending = [];
 
   if (v) {
@@ -296,7 +300,8 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
     const onFrame = (now, md) => {
       if (performance.now() > end) return;
       v.requestVideoFrameCallback(onFrame);
-      if (firstPresented === null) firstPresented = md.presentedFrames;
+      // presentedFrames starts again with a new stream.
+      if (lastPresented !== null) presented += md.presentedFrames >= lastPresented ? md.presentedFrames - lastPresented : md.presentedFrames;
       lastPresented = md.presentedFrames;
       let frame;
       try {
@@ -359,7 +364,9 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
   const interval = sortedIntervals.length ? sortedIntervals[Math.floor(sortedIntervals.length / 2)] : 1000 / 60;
   const canvas = out.canvas.map((c) => wrap(Math.round(c.ts + interval + c.toWall) - c.ms));
   const after = video ? await inbound() : null;
-  const delta = (key) => (after && before ? (after[key] || 0) - (before[key] || 0) : null);
+  // Across a new connection the window counts the new one's totals.
+  const sameStream = after && before && after.pc === before.pc && after.r.id === before.r.id;
+  const delta = (key) => (!after ? null : (after.r[key] || 0) - (sameStream ? before.r[key] || 0 : 0));
   const emitted = delta("jitterBufferEmittedCount");
   const perFrame = (key) => (emitted ? (1000 * delta(key)) / emitted : null);
   return {
@@ -368,7 +375,8 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
     canvas,
     displayIntervalMs: interval,
     rejected: out.rejected,
-    presentedPerSecond: v ? (lastPresented - firstPresented) / elapsed : out.canvasDistinct / elapsed,
+    presentedPerSecond: v ? presented / elapsed : out.canvasDistinct / elapsed,
+    newConnections: (window.__benchConnections || []).length - connectionsBefore,
     jitterBufferDelayMs: perFrame("jitterBufferDelay"),
     jitterBufferTargetMs: perFrame("jitterBufferTargetDelay"),
     jitterBufferMinimumMs: perFrame("jitterBufferMinimumDelay"),
@@ -383,7 +391,7 @@ async function pageWindow({ seconds, block, bits, video, canvasSelector, canvasF
     framesDropped: delta("framesDropped"),
     freezeCount: delta("freezeCount"),
     freezeSeconds: delta("totalFreezesDuration"),
-    decoderImplementation: after ? after.decoderImplementation : null,
+    decoderImplementation: after ? after.r.decoderImplementation : null,
   };
 }
 
@@ -406,7 +414,7 @@ function summarise(win) {
     recovery: {
       keyFramesDecoded: win.keyFramesDecoded, pliCount: win.pliCount, firCount: win.firCount, nackCount: win.nackCount,
       packetsLost: win.packetsLost, packetsReceived: win.packetsReceived, framesDropped: win.framesDropped,
-      freezeCount: win.freezeCount, freezeSeconds: win.freezeSeconds,
+      freezeCount: win.freezeCount, freezeSeconds: win.freezeSeconds, newConnections: win.newConnections,
     },
     decoderImplementation: win.decoderImplementation,
   };
@@ -504,8 +512,13 @@ async function measureSlot(slot, { readers = "rvfc" } = {}) {
 
 function senderCounts(stats) {
   if (stats.length < 2) return null;
-  const first = stats[0], last = stats[stats.length - 1];
-  const delta = (k) => (last[k] !== undefined && first[k] !== undefined ? last[k] - first[k] : null);
+  // Totals start again from zero with a new connection: a drop counts the new total.
+  const delta = (k) => {
+    if (stats.some((s) => s[k] === undefined)) return null;
+    let sum = 0;
+    for (let i = 1; i < stats.length; i++) sum += stats[i][k] >= stats[i - 1][k] ? stats[i][k] - stats[i - 1][k] : stats[i][k];
+    return sum;
+  };
   return {
     packetsSent: delta("packetsSent"), nackCount: delta("nackCount"), pliCount: delta("pliCount"),
     firCount: delta("firCount"), retransmittedPacketsSent: delta("retransmittedPacketsSent"),

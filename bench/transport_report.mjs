@@ -146,8 +146,8 @@ export function renderReport(results, { outDir }) {
     line();
     line(`### Constrained link between two namespaces (VDE + wirefilter: 20 Mbit/s, ${results.linkLossPercent ?? 1} % loss, 5 ± 2 ms each way, 250 kB queue)`);
     line();
-    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | packets resent | PLI / FIR | key frames | freezes (s) | jitter buffer delay ms |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | packets resent | PLI / FIR | key frames | freezes (s) | new connections | jitter buffer delay ms |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const g of link) {
       const r = g.ok;
       const rec = (k) => (x) => x.recovery[k];
@@ -156,7 +156,7 @@ export function renderReport(results, { outDir }) {
         `${cell(r, (x) => x.sentMbps)} / ${cell(r, (x) => x.receivedMbps)} | ${cell(r, rec("packetsLost"), 0)} | ${cell(r, rec("nackCount"), 0)} | ` +
         `${cell(r, (x) => x.sender?.retransmittedPacketsSent, 0)} | ` +
         `${cell(r, rec("pliCount"), 0)} / ${cell(r, rec("firCount"), 0)} | ${cell(r, rec("keyFramesDecoded"), 0)} | ` +
-        `${cell(r, rec("freezeCount"), 0)} (${cell(r, rec("freezeSeconds"))}) | ${cell(r, (x) => x.jitterBufferDelayMs)} |`);
+        `${cell(r, rec("freezeCount"), 0)} (${cell(r, rec("freezeSeconds"))}) | ${cell(r, rec("newConnections"), 0)} | ${cell(r, (x) => x.jitterBufferDelayMs)} |`);
     }
   }
 
