@@ -105,24 +105,30 @@ function treeOf(rootPids) {
 function childrenOf(pid) {
   return allProcesses().filter((p) => p.ppid === pid).map((p) => p.pid);
 }
-// CPU of a process tree over a window: start() then stop() gives cores.
-function cpuMeter(rootPids) {
+// A reading taken at start() and at stop(); stop() gives what `report` makes of the
+// two readings and the seconds between them.
+function windowMeter(read, report) {
   let before, at;
   return {
     start() {
-      before = treeOf(rootPids());
+      before = read();
       at = performance.now();
     },
     stop() {
-      const after = treeOf(rootPids());
-      let ticks = 0;
-      for (const [pid, p] of after) ticks += p.ticks - (before.get(pid)?.ticks || 0);
-      return ticks / clockTick / ((performance.now() - at) / 1000);
+      return report(before, read(), (performance.now() - at) / 1000);
     },
   };
 }
-// CPU of one process's threads over a window, by thread name: start() then stop()
-// gives { name: cores } (threads of one name added up).
+// CPU of a process tree over a window, in cores.
+function cpuMeter(rootPids) {
+  return windowMeter(() => treeOf(rootPids()), (before, after, seconds) => {
+    let ticks = 0;
+    for (const [pid, p] of after) ticks += p.ticks - (before.get(pid)?.ticks || 0);
+    return ticks / clockTick / seconds;
+  });
+}
+// CPU of one process's threads over a window, by thread name: { name: cores }
+// (threads of one name added up).
 function threadMeter(pid) {
   const read = () => {
     const tasks = new Map();
@@ -136,23 +142,14 @@ function threadMeter(pid) {
     }
     return tasks;
   };
-  let before, at;
-  return {
-    start() {
-      before = read();
-      at = performance.now();
-    },
-    stop() {
-      const after = read();
-      const seconds = (performance.now() - at) / 1000;
-      const byName = {};
-      for (const [tid, t] of after) {
-        const used = (t.ticks - (before.get(tid)?.ticks || 0)) / clockTick / seconds;
-        byName[t.comm] = (byName[t.comm] || 0) + used;
-      }
-      return byName;
-    },
-  };
+  return windowMeter(read, (before, after, seconds) => {
+    const byName = {};
+    for (const [tid, t] of after) {
+      const used = (t.ticks - (before.get(tid)?.ticks || 0)) / clockTick / seconds;
+      byName[t.comm] = (byName[t.comm] || 0) + used;
+    }
+    return byName;
+  });
 }
 function residentBytes(pids) {
   let total = 0;
@@ -171,20 +168,10 @@ function machineMeter() {
     const idle = f[3] + f[4];
     return { busy: f.reduce((a, b) => a + b, 0) - idle };
   };
-  let before, at;
-  return {
-    start() {
-      before = read();
-      at = performance.now();
-    },
-    stop() {
-      const after = read();
-      return {
-        busyCores: (after.busy - before.busy) / clockTick / ((performance.now() - at) / 1000),
-        loadAverage: Number(fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]),
-      };
-    },
-  };
+  return windowMeter(read, (before, after, seconds) => ({
+    busyCores: (after.busy - before.busy) / clockTick / seconds,
+    loadAverage: Number(fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0]),
+  }));
 }
 function xvfbChildOf(pid) {
   return allProcesses().filter((p) => p.ppid === pid && p.comm === "Xvfb").map((p) => p.pid);
