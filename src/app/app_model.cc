@@ -357,8 +357,7 @@ AppModel::AppModel(Executor executor, Options options)
   diagnostics_ = std::make_unique<DiagnosticsActions>(
       options_.diagnosticReporter, DiagnosticsActions::applicationReporterFactory(std::move(sources)),
       diagnosticEndpoint_, flags_);
-  networkChanged();
-  diagnosticsChanged();
+  changed();
   // 16.
   runtime_ = makeRuntime(std::nullopt, {});
 }
@@ -369,7 +368,7 @@ std::shared_ptr<AppRuntime> AppModel::makeRuntime(std::optional<std::string> log
   o.factory = factory_;
   o.permissions = permissions_;
   o.network = network_;
-  o.selectedAddress = published_.selectedAddress;
+  o.selectedAddress = addresses_->selectedAddress();
   o.fileLog = fileLog_;
   o.logTag = std::move(logTag);
   o.usage = usageTelemetry_;
@@ -622,7 +621,7 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
   std::optional<SignalingBinding> binding;
   std::optional<std::string> bindingError;
   {
-    const std::vector<std::string> arguments{"--bind-address", published_.selectedAddress, "--port",
+    const std::vector<std::string> arguments{"--bind-address", addresses_->selectedAddress(), "--port",
                                              std::to_string(port_)};
     auto network = network_;
     auto check = [arguments, network]() -> std::pair<std::optional<SignalingBinding>, std::string> {
@@ -845,7 +844,7 @@ asio::awaitable<std::shared_ptr<SlotRuntime>> AppModel::buildExtraSlot(std::weak
                                       m->changed();
                                     });
   co_return std::make_shared<AppRuntimeSlot>(model->strand(), runtime,
-                                             SignalingBinding{model->published_.selectedAddress, port});
+                                             SignalingBinding{model->addresses_->selectedAddress(), port});
 }
 
 asio::awaitable<std::shared_ptr<SlotRuntime>> AppModel::makeExtraSlot(std::weak_ptr<AppModel> weak, Executor main, int id,
@@ -1229,25 +1228,14 @@ namespace quavel {
 
 // ---- addresses, network mode, diagnostics, consent ----
 
-void AppModel::networkChanged() {
-  published_.selectedAddress = addresses_->selectedAddress();
-  published_.probeResponsesEnabled = networkMode_->probeResponsesEnabled();
-  published_.usageConsent = consent_->usageConsent();
-  published_.operationBusy = flags_->operationBusy;
-  published_.addresses = addresses_->addresses();
-  published_.sharingInterfaces = addresses_->sharingInterfaces();
-  published_.networkModeStatusMessage = networkMode_->networkModeStatusMessage();
-  published_.networkModePreflight = networkMode_->networkModePreflight();
-  changed();
-}
-
-void AppModel::diagnosticsChanged() {
-  published_.diagnosticStatusMessage = diagnostics_->diagnosticStatusMessage();
-  published_.diagnosticPreview = diagnostics_->diagnosticPreview();
-  published_.hasPreviewedDiagnosticReport = diagnostics_->hasPreviewedReport();
-  published_.hasPreviewingDiagnosticReporter = diagnostics_->hasPreviewingReporter();
-  published_.operationBusy = flags_->operationBusy;
-  changed();
+template <class Action>
+asio::awaitable<void> AppModel::actThenPublish(Action action) {
+  auto self = shared_from_this();
+  return onStrand([self, action = std::move(action)]() -> asio::awaitable<void> {
+    auto running = action(*self);
+    co_await std::move(running);
+    self->changed();
+  });
 }
 
 asio::awaitable<void> AppModel::refreshNetwork() {
@@ -1273,18 +1261,18 @@ asio::awaitable<void> AppModel::refreshNetworkBody() {
   if (failure) published_.error = *failure;
   networkRefresh_.reset();
   done.set(true);
-  networkChanged();
+  changed();
   // Network mode goes to the interface that shares the connection now.
   auto following = networkMode_->followSharingInterfaces(addresses_->sharingInterfaces());
   co_await std::move(following);
-  networkChanged();
+  changed();
 }
 
 asio::awaitable<void> AppModel::setSelectedAddress(std::string address) {
   auto self = shared_from_this();
   return onStrand([self, address]() -> asio::awaitable<void> {
     self->addresses_->setSelectedAddress(address);
-    self->networkChanged();
+    self->changed();
     co_return;
   });
 }
@@ -1293,37 +1281,22 @@ asio::awaitable<void> AppModel::preflightNetworkMode() {
   auto self = shared_from_this();
   return onStrand([self]() -> asio::awaitable<void> {
     auto running = self->networkMode_->preflightNetworkMode();
-    self->networkChanged();
+    self->changed();
     co_await std::move(running);
-    self->networkChanged();
+    self->changed();
   });
 }
 
 asio::awaitable<void> AppModel::applyNetworkMode() {
-  auto self = shared_from_this();
-  return onStrand([self]() -> asio::awaitable<void> {
-    auto running = self->networkMode_->applyNetworkMode();
-    co_await std::move(running);
-    self->networkChanged();
-  });
+  return actThenPublish([](AppModel& m) { return m.networkMode_->applyNetworkMode(); });
 }
 
 asio::awaitable<void> AppModel::revertNetworkMode() {
-  auto self = shared_from_this();
-  return onStrand([self]() -> asio::awaitable<void> {
-    auto running = self->networkMode_->revertNetworkMode();
-    co_await std::move(running);
-    self->networkChanged();
-  });
+  return actThenPublish([](AppModel& m) { return m.networkMode_->revertNetworkMode(); });
 }
 
 asio::awaitable<void> AppModel::setProbeResponsesEnabled(bool enabled) {
-  auto self = shared_from_this();
-  return onStrand([self, enabled]() -> asio::awaitable<void> {
-    auto running = self->networkMode_->setProbeResponsesEnabled(enabled);
-    co_await std::move(running);
-    self->networkChanged();
-  });
+  return actThenPublish([enabled](AppModel& m) { return m.networkMode_->setProbeResponsesEnabled(enabled); });
 }
 
 asio::awaitable<void> AppModel::removeLeftoverNetworkAlias() {
@@ -1333,42 +1306,27 @@ asio::awaitable<void> AppModel::removeLeftoverNetworkAlias() {
     self->leftoverAliasChecked_ = true;
     auto running = self->networkMode_->removeLeftoverAlias();
     co_await std::move(running);
-    self->networkChanged();
+    self->changed();
   });
 }
 
 asio::awaitable<void> AppModel::setUsageConsent(bool consent) {
-  auto self = shared_from_this();
-  return onStrand([self, consent]() -> asio::awaitable<void> {
-    auto storing = self->consent_->setUsageConsent(consent);
-    co_await std::move(storing);
-    self->networkChanged();
-  });
+  return actThenPublish([consent](AppModel& m) { return m.consent_->setUsageConsent(consent); });
 }
 
 asio::awaitable<void> AppModel::buildDiagnosticReport() {
-  auto self = shared_from_this();
-  return onStrand([self]() -> asio::awaitable<void> {
-    auto building = self->diagnostics_->buildDiagnosticReport();
-    co_await std::move(building);
-    self->diagnosticsChanged();
-  });
+  return actThenPublish([](AppModel& m) { return m.diagnostics_->buildDiagnosticReport(); });
 }
 
 asio::awaitable<void> AppModel::sendDiagnosticReport() {
-  auto self = shared_from_this();
-  return onStrand([self]() -> asio::awaitable<void> {
-    auto sending = self->diagnostics_->sendDiagnosticReport();
-    co_await std::move(sending);
-    self->diagnosticsChanged();
-  });
+  return actThenPublish([](AppModel& m) { return m.diagnostics_->sendDiagnosticReport(); });
 }
 
 asio::awaitable<void> AppModel::diagnosticReportCopied(bool copied) {
   auto self = shared_from_this();
   return onStrand([self, copied]() -> asio::awaitable<void> {
     self->diagnostics_->copyDiagnosticReport([copied](const std::string&) { return copied; });
-    self->diagnosticsChanged();
+    self->changed();
     co_return;
   });
 }
@@ -1381,7 +1339,7 @@ asio::awaitable<void> AppModel::saveDiagnosticReport(std::string path) {
     } catch (...) {
       self->diagnostics_->reportDiagnosticSaveFailure(std::current_exception());
     }
-    self->diagnosticsChanged();
+    self->changed();
     co_return;
   });
 }
@@ -1390,7 +1348,7 @@ asio::awaitable<void> AppModel::reportDiagnosticSaveFailure(std::exception_ptr f
   auto self = shared_from_this();
   return onStrand([self, failure]() -> asio::awaitable<void> {
     self->diagnostics_->reportDiagnosticSaveFailure(failure);
-    self->diagnosticsChanged();
+    self->changed();
     co_return;
   });
 }

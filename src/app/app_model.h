@@ -271,7 +271,6 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   void setCaptureRecoveryForTesting(CaptureRecovery r) { published_.captureRecovery = r; }
   void setSelectedAddressForTesting(std::string a) {
     addresses_->setSelectedAddress(std::move(a));
-    published_.selectedAddress = addresses_->selectedAddress();
   }
   void setInjectedSlotCleanupErrorsForTesting(std::vector<std::string> e) { injectedSlotCleanupErrors_ = std::move(e); }
 
@@ -316,9 +315,10 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   void refreshUpdateStateBody();
   void assignAppearance(AppearancePreference value);
   asio::awaitable<void> refreshNetworkBody();
-  // Copies the pieces' published values into published_ and tells the windows.
-  void networkChanged();
-  void diagnosticsChanged();
+  // Runs one of the pieces' actions on the strand, then tells the windows (the
+  // state reads the pieces' values afresh).
+  template <class Action>
+  asio::awaitable<void> actThenPublish(Action action);
   static asio::awaitable<std::vector<std::string>> primarySecrets(std::weak_ptr<AppModel> weak);
 
   Executor executor_;
