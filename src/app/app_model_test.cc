@@ -337,43 +337,6 @@ struct FakeRecovery final : DisplayRecovering {
   }
 };
 
-struct FakeNetworkMode final : AppNetworkModeConfiguring {
-  std::exception_ptr shutdownError;
-  int shutdowns = 0, resumes = 0, applies = 0, leftoverRemovals = 0;
-  NetworkModePreflight preflightResult;
-  std::shared_ptr<OneShot<bool>> applyGate;  // an apply waits for it when set
-  const std::vector<std::string>& guidance() const override {
-    static const std::vector<std::string> steps{"step one"};
-    return steps;
-  }
-  asio::awaitable<NetworkModePreflight> preflight() override { co_return preflightResult; }
-  asio::awaitable<NetworkChangeRecord> apply() override {
-    ++applies;
-    if (applyGate) {
-      auto waiting = applyGate->wait();
-      co_await std::move(waiting);
-    }
-    NetworkChangeRecord record;
-    record.addedByThisRun = true;
-    co_return record;
-  }
-  asio::awaitable<void> removeLeftoverAlias() override {
-    ++leftoverRemovals;
-    co_return;
-  }
-  asio::awaitable<void> revert() override { co_return; }
-  asio::awaitable<void> setProbeResponsesEnabled(bool) override { co_return; }
-  asio::awaitable<void> shutdown() override {
-    ++shutdowns;
-    if (shutdownError) std::rethrow_exception(shutdownError);
-    co_return;
-  }
-  asio::awaitable<void> resumeAfterAbortedShutdown() override {
-    ++resumes;
-    co_return;
-  }
-};
-
 struct ModelFixture : ::testing::Test {
   asio::io_context io;
   testing::TempDir dir;
@@ -381,7 +344,7 @@ struct ModelFixture : ::testing::Test {
   std::shared_ptr<testing::SwitchedPermissions> probe = std::make_shared<testing::SwitchedPermissions>();
   std::shared_ptr<FakeEnumerator> enumerator = std::make_shared<FakeEnumerator>();
   std::shared_ptr<FakeRecovery> recovery = std::make_shared<FakeRecovery>();
-  std::shared_ptr<FakeNetworkMode> networkMode = std::make_shared<FakeNetworkMode>();
+  std::shared_ptr<testing::FakeNetworkMode> networkMode = std::make_shared<testing::FakeNetworkMode>();
   std::vector<std::string> relaunched;
   bool relaunchWorks = true;
   std::shared_ptr<AppModel> model;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_adapters.h"
 #include "app/slot_components.h"
 #include "async/one_shot.h"
 #include "async/testing/await.h"
@@ -133,6 +134,53 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string file(const std::string& name) const { return (std::filesystem::path(path) / name).string(); }
   std::string path;
+};
+
+// A network-mode service without administrator rights: every call is counted, an
+// apply can be held, and the shutdown can be made to fail.
+struct FakeNetworkMode final : AppNetworkModeConfiguring {
+  std::exception_ptr shutdownError;
+  int preflights = 0, applies = 0, reverts = 0, shutdowns = 0, resumes = 0, leftoverRemovals = 0;
+  std::vector<bool> probeSwitches;
+  NetworkModePreflight preflightResult;
+  std::vector<std::string> steps{"step one"};
+  std::shared_ptr<OneShot<bool>> applyGate;  // an apply waits for it when set
+  const std::vector<std::string>& guidance() const override { return steps; }
+  asio::awaitable<NetworkModePreflight> preflight() override {
+    ++preflights;
+    co_return preflightResult;
+  }
+  asio::awaitable<NetworkChangeRecord> apply() override {
+    ++applies;
+    if (applyGate) {
+      auto waiting = applyGate->wait();
+      co_await std::move(waiting);
+    }
+    NetworkChangeRecord record;
+    record.addedByThisRun = true;
+    co_return record;
+  }
+  asio::awaitable<void> removeLeftoverAlias() override {
+    ++leftoverRemovals;
+    co_return;
+  }
+  asio::awaitable<void> revert() override {
+    ++reverts;
+    co_return;
+  }
+  asio::awaitable<void> setProbeResponsesEnabled(bool enabled) override {
+    probeSwitches.push_back(enabled);
+    co_return;
+  }
+  asio::awaitable<void> shutdown() override {
+    ++shutdowns;
+    if (shutdownError) std::rethrow_exception(shutdownError);
+    co_return;
+  }
+  asio::awaitable<void> resumeAfterAbortedShutdown() override {
+    ++resumes;
+    co_return;
+  }
 };
 
 inline std::string readFile(const std::string& path) {

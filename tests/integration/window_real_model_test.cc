@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_model.h"
+#include "app/app_model_test_fakes.h"
 #include "app/real_slot_components.h"
 #include "app/xvfb_permission_probe.h"
 #include "async/runtime_clock.h"
@@ -39,12 +40,6 @@ struct BoundNetwork final : NetworkObserving {
   NetworkSnapshot snapshot() const override { return NetworkSnapshot::detect(std::string("127.0.0.1")); }
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class F>
 bool until(F done, int ms) {
@@ -54,6 +49,47 @@ bool until(F done, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// An offscreen Qt application, a folder of its own and the model's io thread,
+// ended in that order's reverse.
+struct WindowRig {
+  explicit WindowRig(const char* prefix) {
+    unsetenv("DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) dir = pattern;
+    static int argc = 1;
+    static char name[] = "window-real-model-test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+    ui::loadFonts();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~WindowRig() {
+    work.reset();
+    io.stop();
+    thread.join();
+    app.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::string dir;
+  std::unique_ptr<QApplication> app;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+// The window's quit: the model's answer, or nothing when none came in 30 s.
+std::optional<bool> shutDown(ModelBridge& bridge) {
+  bool done = false, ok = false;
+  bridge.shutdown([&](bool result) {
+    done = true;
+    ok = result;
+  });
+  if (!until([&] { return done; }, 30000)) return std::nullopt;
+  return ok;
 }
 
 // The model over the real services on loopback, its files in `dir`.
@@ -77,22 +113,12 @@ AppModel::Options realOptions(asio::io_context& io, const std::string& dir, std:
 
 TEST(WindowOverRealModel, StartedItShowsTheAddressAndCodeOfTheQAState) {
   QUAVEL_REQUIRE_OR_SKIP(XvfbDisplayProvider::available(), "Xvfb");
-  unsetenv("DISPLAY");
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  char pattern[] = "/tmp/quavel-window-model-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  WindowRig rig("quavel-window-model");
+  ASSERT_FALSE(rig.dir.empty());
+  const std::string dir = rig.dir;
+  asio::io_context& io = rig.io;
   setDisplayRecordDirectoryForTesting(dir + "/displays");
   std::filesystem::create_directories(dir + "/displays");
-  static int argc = 1;
-  static char name[] = "window-real-model-test";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  ui::loadFonts();
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread thread([&io] { io.run(); });
   {
     AppModel::Options o = realOptions(io, dir, 0);
     o.configuration.qaStatePath = dir + "/qa.json";
@@ -107,7 +133,7 @@ TEST(WindowOverRealModel, StartedItShowsTheAddressAndCodeOfTheQAState) {
     bridge.start();
     ASSERT_TRUE(until([&] { return bridge.state().listening && bridge.state().pairingCode; }, 30000))
         << bridge.state().error.value_or("no error");
-    auto qa = nlohmann::json::parse(readFile(dir + "/qa.json"));
+    auto qa = nlohmann::json::parse(testing::readFile(dir + "/qa.json"));
     ASSERT_EQ(qa["phase"], "listening");
     auto* endpoint = surface.findChild<QLabel*>("endpoint");
     auto* code = surface.findChild<QLabel*>("pairing-code");
@@ -117,68 +143,22 @@ TEST(WindowOverRealModel, StartedItShowsTheAddressAndCodeOfTheQAState) {
     EXPECT_EQ(endpoint->text().toStdString(), qa["endpoint"].get<std::string>());
     EXPECT_TRUE(code->isVisible());
 
-    bool shutDown = false, ok = false;
-    bridge.shutdown([&](bool result) {
-      shutDown = true;
-      ok = result;
-    });
-    ASSERT_TRUE(until([&] { return shutDown; }, 30000));
-    EXPECT_TRUE(ok);
+    auto ended = shutDown(bridge);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
   }
-  work.reset();
-  io.stop();
-  thread.join();
-  std::filesystem::remove_all(dir);
 }
-
-// The network-mode service as the settings window's buttons reach it, without
-// administrator rights: the preflight passes and every call is counted.
-struct CountingNetworkMode final : AppNetworkModeConfiguring {
-  int preflights = 0, applies = 0, reverts = 0;
-  std::vector<bool> probeSwitches;
-  const std::vector<std::string>& guidance() const override { return NetworkModeConfigurator::guidance(); }
-  asio::awaitable<NetworkModePreflight> preflight() override {
-    ++preflights;
-    co_return NetworkModePreflight{};
-  }
-  asio::awaitable<NetworkChangeRecord> apply() override {
-    ++applies;
-    NetworkChangeRecord r;
-    r.addedByThisRun = true;
-    co_return r;
-  }
-  asio::awaitable<void> revert() override {
-    ++reverts;
-    co_return;
-  }
-  asio::awaitable<void> setProbeResponsesEnabled(bool enabled) override {
-    probeSwitches.push_back(enabled);
-    co_return;
-  }
-  asio::awaitable<void> shutdown() override { co_return; }
-  asio::awaitable<void> resumeAfterAbortedShutdown() override { co_return; }
-};
-
 // The settings window's buttons act on the real model: the checklist, preflight,
 // apply, revert, the probe switch, the consent, and a report built, shown and
 // saved as shown.
 TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
-  unsetenv("DISPLAY");
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  char pattern[] = "/tmp/quavel-window-settings-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  static int argc = 1;
-  static char name[] = "window-real-model-test";
-  static char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  ui::loadFonts();
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread thread([&io] { io.run(); });
+  WindowRig rig("quavel-window-settings");
+  ASSERT_FALSE(rig.dir.empty());
+  const std::string dir = rig.dir;
+  asio::io_context& io = rig.io;
   {
-    auto networkMode = std::make_shared<CountingNetworkMode>();
+    auto networkMode = std::make_shared<testing::FakeNetworkMode>();
+    networkMode->steps = NetworkModeConfigurator::guidance();
     AppModel::Options o = realOptions(io, dir, 8080);
     o.networkModeConfigurator = networkMode;
     auto model = AppModel::create(io.get_executor(), std::move(o));
@@ -242,20 +222,12 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
     ASSERT_TRUE(until([&] { return bridge.state().diagnosticStatusMessage == "보고서를 저장했습니다: " + suggested; }, 5000))
         << bridge.state().diagnosticStatusMessage;
     EXPECT_TRUE(suggested.starts_with("quavel-report-")) << suggested;
-    EXPECT_EQ(readFile(dir + "/" + suggested), preview);
+    EXPECT_EQ(testing::readFile(dir + "/" + suggested), preview);
 
-    bool shutDown = false, ok = false;
-    bridge.shutdown([&](bool result) {
-      shutDown = true;
-      ok = result;
-    });
-    ASSERT_TRUE(until([&] { return shutDown; }, 30000));
-    EXPECT_TRUE(ok);
+    auto ended = shutDown(bridge);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
   }
-  work.reset();
-  io.stop();
-  thread.join();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
