@@ -524,9 +524,6 @@ try {
   if (chromium) await chromium.close();
   if (painter) await painter.stop();
   if (watcher) await watcher.stop();
-  if (app) {
-    await app.kill();
-    if (!failed) app.removeHome();
-  }
+  if (app) await app.kill({ failed });
 }
 process.exit(failed ? 1 : 0);

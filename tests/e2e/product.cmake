@@ -12,49 +12,34 @@ if(TARGET quavel AND TARGET quavel_media)
   set_target_properties(product_x_watch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 endif()
 
+# One test of the whole program: NAME runs SCRIPT with the program, the watcher and
+# any further arguments.
+function(quavel_product_test name script)
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script}
+      --quavel $<TARGET_FILE:quavel>
+      --watcher $<TARGET_FILE:product_x_watch>
+      ${ARGN}
+      --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
+    WORKING_DIRECTORY ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 240)
+endfunction()
+
 if(TARGET quavel AND TARGET product_x_watch)
   # One browser through pairing, input, resize, disconnect and reconnect, in
   # Debian's Chromium and in Chromium 109.
   foreach(_browser debian old)
-    add_test(NAME e2e_product_browser_${_browser}
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_browsers.mjs
-        --quavel $<TARGET_FILE:quavel>
-        --watcher $<TARGET_FILE:product_x_watch>
-        --browser ${_browser}
-        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
-      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-    set_tests_properties(e2e_product_browser_${_browser} PROPERTIES LABELS e2e TIMEOUT 240)
+    quavel_product_test(e2e_product_browser_${_browser} product_browsers.mjs --browser ${_browser})
   endforeach()
-endif()
-
-if(TARGET quavel AND TARGET product_x_watch)
-  # Tests that drive the main window read it through the accessibility bus.
-  set(_product_tests
-    slots     # three slots at once, one browser each
-    actions   # the window's reissue and Stop on live sessions
-  )
-  foreach(_t ${_product_tests})
-    add_test(NAME e2e_product_${_t}
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_${_t}.mjs
-        --quavel $<TARGET_FILE:quavel>
-        --watcher $<TARGET_FILE:product_x_watch>
-        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
-      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-    set_tests_properties(e2e_product_${_t} PROPERTIES LABELS e2e TIMEOUT 240)
+  # Tests that drive the main window read it through the accessibility bus:
+  # three slots at once, one browser each; the window's reissue and Stop on live
+  # sessions.
+  foreach(_t slots actions)
+    quavel_product_test(e2e_product_${_t} product_${_t}.mjs)
   endforeach()
-endif()
-
-if(TARGET quavel AND TARGET product_x_watch)
   # Faults while a browser streams: its tab crashing, the slot's Xvfb killed, the
   # network link going down and up.
   foreach(_fault tab xvfb link)
-    add_test(NAME e2e_product_fault_${_fault}
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_LIST_DIR}/product_faults.mjs
-        --quavel $<TARGET_FILE:quavel>
-        --watcher $<TARGET_FILE:product_x_watch>
-        --fault ${_fault}
-        --artifacts ${PROJECT_BINARY_DIR}/artifacts/product
-      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-    set_tests_properties(e2e_product_fault_${_fault} PROPERTIES LABELS e2e TIMEOUT 240)
+    quavel_product_test(e2e_product_fault_${_fault} product_faults.mjs --fault ${_fault})
   endforeach()
 endif()

@@ -143,9 +143,6 @@ try {
   if (app) console.error(app.log().slice(-3000));
 } finally {
   if (chromium) await chromium.close();
-  if (app) {
-    await app.kill();
-    if (!failed) app.removeHome();
-  }
+  if (app) await app.kill({ failed });
 }
 process.exit(failed ? 1 : 0);

@@ -123,9 +123,6 @@ try {
 } finally {
   if (chromium) await chromium.close();
   if (watcher) await watcher.stop();
-  if (app) {
-    await app.kill();
-    if (!failed) app.removeHome();
-  }
+  if (app) await app.kill({ failed });
 }
 process.exit(failed ? 1 : 0);

@@ -173,10 +173,7 @@ try {
 } finally {
   if (chromium) await chromium.close();
   if (watcher) await watcher.stop();
-  if (app) {
-    await app.kill();
-    if (!failed) app.removeHome();
-  }
+  if (app) await app.kill({ failed });
   if (peer) peer.stop();
 }
 process.exit(failed ? 1 : 0);

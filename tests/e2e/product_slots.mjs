@@ -97,9 +97,6 @@ try {
 } finally {
   for (const b of browsers) await b.close();
   if (watcher) await watcher.stop();
-  if (app) {
-    await app.kill();
-    if (!failed) app.removeHome();
-  }
+  if (app) await app.kill({ failed });
 }
 process.exit(failed ? 1 : 0);

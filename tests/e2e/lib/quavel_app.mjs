@@ -210,9 +210,11 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
       check(end.code === 0, `quavel ended with status 0: ${JSON.stringify(end)}; ${app.output().slice(-2000)}`);
       return end;
     },
-    // Ends everything without checks (for finally blocks).
-    async kill() {
+    // Ends everything without checks (for finally blocks); the home folder stays
+    // for a look when the test failed.
+    async kill({ failed = false } = {}) {
       await cleanUp();
+      if (!failed) fs.rmSync(home, { recursive: true, force: true });
     },
     // The main window's widgets as the accessibility bus shows them:
     // [{role, name, text, showing, enabled, rect: [x, y, w, h]}] (needs accessibility).
@@ -288,9 +290,6 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
         await sleep(300);
       }
       throw new Error(`timed out waiting for ${what}: ${JSON.stringify(rows)}`);
-    },
-    removeHome() {
-      fs.rmSync(home, { recursive: true, force: true });
     },
   };
 
