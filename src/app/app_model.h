@@ -258,7 +258,6 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   const std::vector<std::string>& acknowledgedSlotCleanupErrors() const { return acknowledgedSlotCleanupErrors_; }
   std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
   std::uint64_t extraRefreshGeneration() const { return extraRefreshGeneration_; }
-  bool terminating() const { return flags_->terminating; }
   const std::set<PermissionPane>& permissionPanesInSystemSettings() const { return panesInSystemSettings_; }
   const std::optional<std::string>& applicationPath() const { return applicationPath_; }
   const std::optional<std::string>& diagnosticEndpoint() const { return diagnosticEndpoint_; }
@@ -269,9 +268,7 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   void setBusyForTesting(bool b) { published_.busy = b; }
   void setTerminatingForTesting(bool t) { flags_->terminating = t; }
   void setCaptureRecoveryForTesting(CaptureRecovery r) { published_.captureRecovery = r; }
-  void setSelectedAddressForTesting(std::string a) {
-    addresses_->setSelectedAddress(std::move(a));
-  }
+  void setSelectedAddressForTesting(std::string a) { addresses_->setSelectedAddress(std::move(a)); }
   void setInjectedSlotCleanupErrorsForTesting(std::vector<std::string> e) { injectedSlotCleanupErrors_ = std::move(e); }
 
   // Derived members.

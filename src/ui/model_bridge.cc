@@ -234,17 +234,12 @@ asio::awaitable<void> startServices(std::shared_ptr<AppModel> model) {
   auto resuming = model->resumeBackgroundServices();
   co_await std::move(resuming);
 }
-
-asio::awaitable<void> removeLeftoverAlias(std::shared_ptr<AppModel> model) {
-  auto removing = model->removeLeftoverNetworkAlias();
-  co_await std::move(removing);
-}
 }  // namespace
 
 void ModelBridge::startBackgroundServices() {
   post(startServices(model_));
   // Beside the update service: an authorisation prompt may keep it waiting.
-  post(removeLeftoverAlias(model_));
+  post(model_->removeLeftoverNetworkAlias());
 }
 
 void ModelBridge::shutdown(std::function<void(bool)> done) {
