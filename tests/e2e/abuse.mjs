@@ -200,6 +200,7 @@ try {
   // deadline; count from there.
   await sleep(Math.max(0, paired + 12000 - performance.now()));
   const baseline = { fds: app.fdCount(), threads: app.threadCount() };
+  const baselineHoldings = holdingsOf(app.pid);
   log(`baseline while streaming: ${baseline.fds} descriptors, ${baseline.threads} threads`);
 
   // ---- 10,000 wrong codes while streaming -----------------------------------------
@@ -496,6 +497,11 @@ try {
     after = { fds: app.fdCount(), threads: app.threadCount() };
   }
   log(`afterwards: ${after.fds} descriptors, ${after.threads} threads (baseline ${baseline.fds}, ${baseline.threads})`);
+  if (after.fds > baseline.fds || after.threads > baseline.threads) {
+    // Name what was kept, so a failure says which piece held on to it.
+    const now = holdingsOf(app.pid);
+    log(`kept beyond the baseline: ${JSON.stringify(holdingsBeyond(baselineHoldings, now))}`);
+  }
   check(after.fds <= baseline.fds, `no descriptor kept (${after.fds} > ${baseline.fds})`);
   check(after.threads <= baseline.threads, `no thread kept (${after.threads} > ${baseline.threads})`);
 
@@ -527,3 +533,21 @@ try {
   if (app) await app.kill({ failed });
 }
 process.exit(failed ? 1 : 0);
+
+// Thread names and descriptor targets of a process, read from /proc; a thread or
+// descriptor that ends mid-read is simply not listed.
+function holdingsOf(pid) {
+  const read = (f) => { try { return fs.readFileSync(f, "utf8").trim(); } catch { return null; } };
+  const list = (d) => { try { return fs.readdirSync(d); } catch { return []; } };
+  const threads = list(`/proc/${pid}/task`).map((t) => read(`/proc/${pid}/task/${t}/comm`)).filter((x) => x !== null);
+  const fds = list(`/proc/${pid}/fd`).map((f) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${f}`).replace(/\[\d+\]$/, "[]"); } catch { return null; } })
+    .filter((x) => x !== null);
+  return { threads, fds };
+}
+function holdingsBeyond(before, after) {
+  const beyond = (a, b) => {
+    const left = [...a];
+    return b.filter((x) => { const i = left.indexOf(x); if (i >= 0) { left.splice(i, 1); return false; } return true; });
+  };
+  return { threads: beyond(before.threads, after.threads), fds: beyond(before.fds, after.fds) };
+}
