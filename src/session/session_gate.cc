@@ -77,6 +77,7 @@ void SessionGate::resetPeer() {
   challenges_.clear();
   acknowledged_.reset();
   previousAcknowledged_.reset();
+  firstUnansweredAt_.reset();
   lastHealthResponseAt_ = -std::numeric_limits<double>::infinity();
 }
 
@@ -90,9 +91,12 @@ void SessionGate::receiveHealth(const ClientMessage& m) {
   if (!m.nonce || !m.visible) throw GateError::stale();
   const std::string& nonce = *m.nonce;
   std::optional<HealthChallenge> match;
-  for (const auto& c : challenges_) {
-    if (c.nonce == nonce) {
-      match = c;
+  // The next challenge issued after the match, if any (the list is in issue order).
+  std::optional<double> nextIssuedAt;
+  for (std::size_t i = 0; i < challenges_.size(); ++i) {
+    if (challenges_[i].nonce == nonce) {
+      match = challenges_[i];
+      if (i + 1 < challenges_.size()) nextIssuedAt = challenges_[i + 1].issuedAt;
       break;
     }
   }
@@ -103,6 +107,7 @@ void SessionGate::receiveHealth(const ClientMessage& m) {
     invalidateOperations();
     acknowledged_.reset();
     previousAcknowledged_.reset();
+    firstUnansweredAt_.reset();
     challenges_.clear();
   }
   if (!match || !(now_() < match->issuedAt + healthAnswerWindow) || !(lastHealthResponseAt_ <= match->issuedAt))
@@ -111,6 +116,9 @@ void SessionGate::receiveHealth(const ClientMessage& m) {
   if (*m.visible) {
     previousAcknowledged_ = acknowledged_;
     acknowledged_ = match;
+    // Challenges older than the match can no longer be answered (answers may not go
+    // back); those after it are all still listed, since the list drops the oldest.
+    firstUnansweredAt_ = nextIssuedAt;
   }
 }
 
@@ -120,6 +128,11 @@ std::optional<HealthChallenge> SessionGate::matchingAcknowledgment(const std::st
     if (*c && (*c)->nonce == nonce && t < (*c)->issuedAt + inputNonceWindow) return **c;
   }
   return std::nullopt;
+}
+
+std::optional<double> SessionGate::healthDeadline() const {
+  if (!acknowledged_) return std::nullopt;
+  return firstUnansweredAt_.value_or(acknowledged_->issuedAt) + healthAnswerWindow;
 }
 
 void SessionGate::storeGeometryGeneration(std::uint64_t generation) {
@@ -217,6 +230,7 @@ asio::awaitable<PeerContext> SessionGate::beginNegotiation(PeerContext peer) {
     g.challenges_.clear();
     g.acknowledged_.reset();
     g.previousAcknowledged_.reset();
+    g.firstUnansweredAt_.reset();
     g.lastInputSequence_ = 0;
     g.lastInjectedSequence_ = 0;
     return *g.current_;
@@ -269,6 +283,10 @@ asio::awaitable<HealthChallenge> SessionGate::issueChallenge() {
     HealthChallenge c{randomUUIDString(), g.now_()};
     if (g.challenges_.size() >= maxOutstandingChallenges) g.challenges_.pop_front();
     g.challenges_.push_back(c);
+    // Only while the acknowledgement still holds: a challenge sent after health has
+    // run out proves nothing until it is answered.
+    if (g.acknowledged_ && !g.firstUnansweredAt_ && c.issuedAt < g.acknowledged_->issuedAt + healthAnswerWindow)
+      g.firstUnansweredAt_ = c.issuedAt;
     return c;
   });
 }
@@ -355,7 +373,7 @@ asio::awaitable<GateSnapshot> SessionGate::evaluateOnStrand() {
   if (!permissions_) s.blockers.insert(GateBlocker::permissions);
   if (!viewport_) s.blockers.insert(GateBlocker::viewport);
   if (resizing_) s.blockers.insert(GateBlocker::resizing);
-  if (!acknowledged_ || t >= acknowledged_->issuedAt + healthAnswerWindow) s.blockers.insert(GateBlocker::health);
+  if (const auto deadline = healthDeadline(); !deadline || t >= *deadline) s.blockers.insert(GateBlocker::health);
   if (evaluationQuery_ != query || epoch_ != startEpoch) s.blockers.insert(GateBlocker::stale);
   co_return s;
 }
@@ -377,7 +395,7 @@ asio::awaitable<std::shared_ptr<EffectLease>> SessionGate::mediaLeaseOnStrand(Pe
   if (epoch_ != epoch || !isCurrentConnected(peer) || !snapshot.blockers.empty() || !acknowledged_ ||
       !pairing_.tokenExpiresAt())
     co_return nullptr;
-  const double expiresAt = std::min(*pairing_.tokenExpiresAt(), acknowledged_->issuedAt + healthAnswerWindow);
+  const double expiresAt = std::min(*pairing_.tokenExpiresAt(), *healthDeadline());
   co_return authority_->issue(epoch_, expiresAt, std::nullopt);
 }
 
@@ -444,8 +462,7 @@ asio::awaitable<std::shared_ptr<EffectLease>> SessionGate::inputLeaseOnStrand(In
       now_() >= p.issuedAt + inputNonceWindow || p.seq <= lastInjectedSequence_ || p.seq > lastInputSequence_ ||
       !acknowledged_ || !pairing_.tokenExpiresAt())
     co_return nullptr;
-  const double expiresAt = std::min({*pairing_.tokenExpiresAt(), acknowledged_->issuedAt + healthAnswerWindow,
-                                     p.issuedAt + inputNonceWindow});
+  const double expiresAt = std::min({*pairing_.tokenExpiresAt(), *healthDeadline(), p.issuedAt + inputNonceWindow});
   auto lease = authority_->issue(epoch_, expiresAt, p.seq);
   if (lease) lastInjectedSequence_ = p.seq;
   co_return lease;

@@ -145,6 +145,11 @@ class SessionGate final : public Actor,
   void verifyEnvelope(const ClientMessage& message, std::uint64_t lastSeen) const;
   void receiveHealth(const ClientMessage& message);
   std::optional<HealthChallenge> matchingAcknowledgment(const std::string& nonce) const;
+  // When the health proven by the acknowledged challenge runs out (nothing without
+  // one): 1 s after its issue, or, once a later challenge went out, 1 s after the
+  // first one issued since, so that a browser answering each challenge within its
+  // window stays healthy whatever the delay of its answers under that window.
+  std::optional<double> healthDeadline() const;
   void storeGeometryGeneration(std::uint64_t generation);
   std::vector<std::string> secrets() const;
   asio::awaitable<GateSnapshot> evaluateOnStrand();
@@ -173,6 +178,9 @@ class SessionGate final : public Actor,
   std::deque<HealthChallenge> challenges_;
   std::optional<HealthChallenge> acknowledged_;
   std::optional<HealthChallenge> previousAcknowledged_;
+  // The issue time of the oldest challenge issued after the acknowledged one (kept
+  // when the list drops it): its window is what the browser must answer in next.
+  std::optional<double> firstUnansweredAt_;
   double lastHealthResponseAt_ = -std::numeric_limits<double>::infinity();
   // Identity of the newest evaluation; any later evaluation or invalidation
   // replaces it, so an evaluation that overlapped one reports "stale".

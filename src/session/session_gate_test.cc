@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -317,6 +318,70 @@ TEST_F(GateTest, AcknowledgementExactlyOneSecondOldBlocksOnHealth) {
   clock->advance(0.999);
   EXPECT_TRUE(evaluate().mediaAllowed());
   clock->advance(0.001);
+  EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
+}
+
+// A browser that answers every challenge within its window, however late under it,
+// stays healthy at every moment while the host challenges every 0.25 s.
+TEST_F(GateTest, AnswersDelayedUnderTheWindowKeepHealthAtEveryMoment) {
+  for (const int delayMs : {0, 100, 500, 800, 950, 990}) {
+    SCOPED_TRACE("answers " + std::to_string(delayMs) + " ms after each challenge");
+    clock->setNow(1000.0);
+    make();
+    controlSeq = 0;
+    const PeerContext p = ready();
+    // Whole milliseconds after 1000 s, so that the steps add up exactly.
+    std::deque<std::pair<int, HealthChallenge>> unanswered;
+    for (int ms = 1; ms <= 6000; ++ms) {
+      clock->setNow(1000.0 + ms / 1000.0);
+      if (ms % 250 == 0) unanswered.emplace_back(ms, run(gate->issueChallenge()));
+      while (!unanswered.empty() && unanswered.front().first + delayMs == ms) {
+        control(health(p, ++controlSeq, unanswered.front().second.nonce, true));
+        unanswered.pop_front();
+      }
+      if (ms % 10 == 0 || ms % 250 == 0) {
+        ASSERT_TRUE(evaluate().mediaAllowed()) << "at +" << ms << " ms";
+      }
+    }
+  }
+}
+
+// A browser that stops answering loses health 1 s after the first challenge it left
+// unanswered was issued; one that answers late does not get it back that way.
+TEST_F(GateTest, HealthEndsOneSecondAfterTheFirstUnansweredChallenge) {
+  const PeerContext p = ready();  // acknowledged at 1000
+  clock->setNow(1000.25);
+  const HealthChallenge missed = run(gate->issueChallenge());
+  clock->setNow(1000.5);
+  const HealthChallenge later = run(gate->issueChallenge());
+  clock->setNow(1001.249);
+  EXPECT_TRUE(evaluate().mediaAllowed());
+  auto lease = run(gate->mediaLease(p, epoch()));
+  ASSERT_NE(lease, nullptr);
+  EXPECT_DOUBLE_EQ(lease->expiresAt(), 1001.25) << "a frame is good as long as health is";
+  clock->setNow(1001.25);
+  EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
+  EXPECT_FALSE(lease->commit([] {}));
+  EXPECT_EQ(gateRefusal(gate->receiveControl(health(p, ++controlSeq, missed.nonce, true))), GateError::Case::stale);
+  EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
+  // The next challenge answered in time brings it back.
+  control(health(p, ++controlSeq, later.nonce, true));
+  EXPECT_TRUE(evaluate().mediaAllowed());
+}
+
+// When the host sends no challenge, the acknowledgement alone holds for 1 s, and a
+// challenge sent after that proves nothing until it is answered.
+TEST_F(GateTest, AChallengeSentAfterHealthRanOutDoesNotRestoreIt) {
+  const PeerContext p = ready();  // acknowledged at 1000
+  clock->setNow(1001.0);
+  EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
+  clock->setNow(1002.0);
+  const HealthChallenge c = run(gate->issueChallenge());
+  EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
+  clock->setNow(1002.5);
+  control(health(p, ++controlSeq, c.nonce, true));
+  EXPECT_TRUE(evaluate().mediaAllowed());
+  clock->setNow(1003.0);
   EXPECT_EQ(evaluate().blockers, std::set<B>{B::health});
 }
 
