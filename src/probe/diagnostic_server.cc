@@ -375,12 +375,28 @@ void DiagnosticServer::onAccepted(const boost::system::error_code& error, asio::
   }
   acceptNext();
 
-  if (clients_.size() >= clientLimit || !run_) {
+  if (!run_) {
     boost::system::error_code ignored;
     socket.close(ignored);
     return;
   }
-  const std::string id = makeUUIDText();
+  boost::system::error_code addressError;
+  const auto remote = socket.remote_endpoint(addressError);
+  if (addressError) {
+    // Already gone again.
+    socket.close(addressError);
+    return;
+  }
+  const auto admitted = clients_.admit(SlotLimits{clientLimit, clientLimitPerAddress}, remote.address().to_string(),
+                                       nullptr, [](std::shared_ptr<HTTPClient>& displaced) {
+                                         if (displaced) displaced->cancel();
+                                       });
+  if (!admitted) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const auto id = *admitted;
   std::weak_ptr<DiagnosticServer> weak = shared_from_this();
   auto client = std::make_shared<HTTPClient>(
       std::move(socket), strand_,
@@ -388,25 +404,31 @@ void DiagnosticServer::onAccepted(const boost::system::error_code& error, asio::
         auto self = weak.lock();
         if (self && self->receiveObserver_) self->receiveObserver_(count);
       },
-      [weak](const HTTPRequest& request, HTTPClient::Reply reply) {
+      [weak, id](const HTTPRequest& request, HTTPClient::Reply reply) {
         auto self = weak.lock();
         if (!self) {
           reply(HTTPResponse::error(503));
           return;
         }
-        self->respond(request, std::move(reply));
+        // While its answer is worked out the connection keeps its slot; once
+        // answered it may make room like any idle one.
+        self->clients_.set(id, SlotStanding::kept);
+        self->respond(request, [weak, id, reply = std::move(reply)](HTTPResponse response) {
+          if (auto self = weak.lock()) self->clients_.set(id, SlotStanding::answered);
+          reply(std::move(response));
+        });
       },
       [weak, id]() {
-        if (auto self = weak.lock()) self->clients_.erase(id);
+        if (auto self = weak.lock()) self->clients_.release(id);
       });
-  clients_[id] = client;
+  *clients_.find(id) = client;
   client->start();
 }
 
 void DiagnosticServer::cancelClients() {
-  auto open = clients_;  // each cancel removes its own entry
-  for (auto& [id, client] : open) client->cancel();
-  clients_.clear();
+  for (auto& [id, client] : clients_.takeAll()) {
+    if (client) client->cancel();
+  }
 }
 
 void DiagnosticServer::listenerFailed(boost::system::error_code error) {

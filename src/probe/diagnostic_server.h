@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "async/asio.h"
+#include "async/connection_slots.h"
 #include "host/network_snapshot.h"
 #include "probe/http_client.h"
 #include "probe/http_message.h"
@@ -47,7 +48,12 @@ struct DiagnosticListenerLifecycle {
 
 class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
  public:
+  // Open connections at most, and at most from one remote address. At either cap
+  // a new connection displaces the oldest one without a complete request, then
+  // the oldest already answered; one whose answer is still being worked out
+  // (its record on its way to disk) keeps its slot.
   static constexpr std::size_t clientLimit = 32;
+  static constexpr std::size_t clientLimitPerAddress = 8;
   static constexpr std::uintmax_t resourceLimit = 1048576;
   // Records stored per run at most: whoever can reach the port could otherwise
   // fill the disk.
@@ -119,7 +125,7 @@ class DiagnosticServer : public std::enable_shared_from_this<DiagnosticServer> {
   SpikePlan plan_;
   std::map<std::string, Resource> files_;
   std::optional<RunInfo> run_;
-  std::map<std::string, std::shared_ptr<HTTPClient>> clients_;
+  ConnectionSlots<std::shared_ptr<HTTPClient>> clients_;
   std::function<void()> stopped_;
   DiagnosticListenerLifecycle lifecycle_;
   std::function<void(std::size_t)> receiveObserver_;

@@ -293,26 +293,84 @@ TEST_F(DiagnosticServerTest, RecordCapPerRun) {
   EXPECT_EQ(statusLine(post(observation("other"))), "HTTP/1.1 422 Error");
 }
 
-TEST_F(DiagnosticServerTest, ThirtyThirdConnectionIsClosedUnanswered) {
+// Source address of the n-th of `count` strangers spread over `hosts` addresses.
+std::string strangerAddress(int n, int hosts, int subnet = 1) {
+  return "127.0." + std::to_string(subnet) + "." + std::to_string(1 + n % hosts);
+}
+
+TEST_F(DiagnosticServerTest, AtTheCapANewConnectionDisplacesTheOldestSilentOne) {
   startServer(0);
-  std::vector<int> open;
-  for (int i = 0; i < 32; ++i) {
-    int fd = connectTo("127.0.0.1", run_.port);
-    ASSERT_GE(fd, 0);
-    open.push_back(fd);
+  // 32 silent connections from four hosts fill every slot.
+  std::vector<int> silent;
+  for (int i = 0; i < int(DiagnosticServer::clientLimit); ++i) {
+    silent.push_back(connectTo("127.0.0.1", run_.port, strangerAddress(i, 4)));
+    ASSERT_GE(silent.back(), 0);
   }
-  // The server registers the 32 before it accepts the next one, in order; the
-  // 33rd is closed without a byte of answer even though it sent a whole request.
-  const std::string refused =
-      exchange("127.0.0.1", run_.port, "GET /run HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
-  EXPECT_TRUE(refused == "" || refused == "<reset>") << refused;
-  // Once one of the 32 is answered and closed, a new connection is served again.
-  sendAll(open.back(), "GET /run HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
-  EXPECT_EQ(statusLine(readToEnd(open.back())), "HTTP/1.1 200 OK");
-  ::close(open.back());
-  open.pop_back();
+  // The server has taken all of them once one more connection is answered.
+  const std::string answer = get("/run");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+  // That newcomer took the oldest silent one's slot, and only that one.
+  EXPECT_TRUE(endsWithin(silent.front(), 5));
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(endsWithin(silent[i], 0)) << i;
+  // The others still hold theirs: the newest can still be served.
+  sendAll(silent.back(), "GET /run HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
+  EXPECT_EQ(statusLine(readToEnd(silent.back())), "HTTP/1.1 200 OK");
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(DiagnosticServerTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
+  startServer(0);
+  const std::string from = "127.0.2.1";
+  std::vector<int> own;
+  for (int i = 0; i < int(DiagnosticServer::clientLimit); ++i) {
+    own.push_back(connectTo("127.0.0.1", run_.port, from));
+    ASSERT_GE(own.back(), 0);
+    sendAll(own.back(), "POST /observations HTTP/1.1\r\n");  // never finished
+  }
+  int other = connectTo("127.0.0.1", run_.port, "127.0.2.2");
+  ASSERT_GE(other, 0);
   EXPECT_EQ(statusLine(get("/run")), "HTTP/1.1 200 OK");
-  for (int fd : open) ::close(fd);
+  // Each of the address's connections past its share made room among its own, oldest first.
+  const std::size_t share = DiagnosticServer::clientLimitPerAddress;
+  for (std::size_t i = 0; i < own.size() - share; ++i) EXPECT_TRUE(endsWithin(own[i], 5)) << i;
+  for (std::size_t i = own.size() - share; i < own.size(); ++i) EXPECT_FALSE(endsWithin(own[i], 0)) << i;
+  // Another host's connection, younger than all of them, was never touched.
+  EXPECT_FALSE(endsWithin(other, 0));
+  sendAll(other, "GET / HTTP/1.1\r\nHost: " + hostHeader() + "\r\n\r\n");
+  EXPECT_EQ(statusLine(readToEnd(other)), "HTTP/1.1 200 OK");
+  ::close(other);
+  for (int fd : own) ::close(fd);
+}
+
+TEST_F(DiagnosticServerTest, AReportOnItsWayToDiskKeepsItsSlotWhileStrangersChurn) {
+  plan_.httpPort = 0;
+  server_ = build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  server_->setDiskStallForTesting([&writes, released] {
+    writes.fetch_add(1);
+    released.wait();
+  });
+  server_->start([this](const DiagnosticServer::ReadyResult& result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(result);
+    cv_.notify_all();
+  });
+  run_ = std::get<RunInfo>(waitForResult(1));
+  auto stalled = std::async(std::launch::async, [&] { return post(observation(run_.runId)); });
+  while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Far more strangers than slots come and stay silent; each displaces an older one.
+  std::vector<int> silent;
+  for (int i = 0; i < 3 * int(DiagnosticServer::clientLimit); ++i) {
+    silent.push_back(connectTo("127.0.0.1", run_.port, strangerAddress(i, 12)));
+  }
+  EXPECT_EQ(statusLine(get("/")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(statusLine(stalled.get()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(recordFiles().size(), 1u);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(DiagnosticServerTest, ListenerFailureAfterReadinessIsReportedAndEndsTheRun) {
@@ -429,13 +487,16 @@ TEST_F(DiagnosticServerTest, BodiesTrickledOnEveryOtherConnectionDoNotStallAWell
                            "\r\nContent-Type: application/json\r\nX-Pad: " + std::string(7800, 'p') +
                            "\r\nContent-Length: 6000\r\n\r\n";
   const std::string body(6000, ' ');
+  // Every slot but one, from hosts that stay within their share.
   constexpr int kTricklers = DiagnosticServer::clientLimit - 1;
+  constexpr int kHosts = (kTricklers + DiagnosticServer::clientLimitPerAddress - 1) /
+                         DiagnosticServer::clientLimitPerAddress;
   std::vector<std::thread> tricklers;
   std::vector<std::string> answers(kTricklers);
   std::atomic<int> connected{0};
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.emplace_back([&, i] {
-      int fd = connectTo("127.0.0.1", run_.port);
+      int fd = connectTo("127.0.0.1", run_.port, strangerAddress(i, kHosts, 3));
       if (fd < 0) return;
       sendAll(fd, head);
       ++connected;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,13 +14,23 @@
 
 namespace quavel::probe_testing {
 
-// A connected loopback socket, or -1.
-inline int connectTo(const std::string& address, std::uint16_t port) {
+// A connected loopback socket, or -1. `from`, when given, is the local address
+// to connect from (any 127.x address is this host's, so tests can play several hosts).
+inline int connectTo(const std::string& address, std::uint16_t port, const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // A hung server fails the test instead of hanging it.
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -54,9 +65,18 @@ inline std::string readToEnd(int fd) {
   }
 }
 
+// Whether the peer ends the connection (a FIN or a reset) within `seconds`,
+// without it having sent a byte.
+inline bool endsWithin(int fd, double seconds) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+  char c = 0;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 inline std::string exchange(const std::string& address, std::uint16_t port, const std::string& bytes,
-                            bool halfClose = false) {
-  int fd = connectTo(address, port);
+                            bool halfClose = false, const std::string& from = "") {
+  int fd = connectTo(address, port, from);
   if (fd < 0) return "<no connection>";
   sendAll(fd, bytes);
   if (halfClose) ::shutdown(fd, SHUT_WR);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "async/connection_slots.h"
 #include "async/one_shot.h"
 #include "session/errors.h"
 #include "signaling/http_routes.h"
@@ -331,13 +332,10 @@ class WriteLock {
 
 enum class UpgradeRejection { unauthorized = 401, forbidden = 403, conflict = 409 };
 
-// How much a connection has shown of itself; at the connection cap the lowest
-// standing, oldest first, gives up its slot.
-enum class Standing {
-  fresh,     // no complete request yet
-  answered,  // complete requests, no session
-  session,   // a request with a session the gate holds, a pairing, or the signaling socket
-};
+// How much a connection has shown of itself: fresh until a request is complete,
+// answered after complete requests without a session, and kept once it carried a
+// session the gate holds, a pairing, or the signaling socket.
+using Standing = SlotStanding;
 
 }  // namespace
 
@@ -375,16 +373,16 @@ struct LocalSignalingServer::State {
   std::map<std::uint64_t, Subscriber> subscribers;
   std::uint64_t nextSubscriber = 0;
   std::map<std::string, std::int64_t> clientLogCount;
+  // The running lock-out of the pairing code has been written to the log.
+  bool pairingLockLogged = false;
   std::shared_ptr<tcp::acceptor> acceptor;
-  // Every open connection that holds one of the connection slots, oldest first.
+  // Every open connection that holds one of the connection slots, by remote IP
+  // text ("" when unknown).
   struct Slot {
     std::shared_ptr<tcp::socket> socket;
     std::weak_ptr<WsSocket> webSocket;  // set once upgraded
-    std::string address;                // remote IP text ("" when unknown)
-    Standing standing = Standing::fresh;
   };
-  std::map<std::uint64_t, Slot> slots;
-  std::uint64_t nextSlot = 0;
+  ConnectionSlots<Slot> slots;
   std::size_t openConnections = 0;  // connection coroutines still running
 };
 
@@ -598,13 +596,12 @@ struct ServerSteps {
       boost::system::error_code rec;
       auto remote = sock->remote_endpoint(rec);
       std::string address = rec ? std::string() : remote.address().to_string();
-      if (!admit(s, address)) {
+      auto id = admit(s, std::move(address), sock);
+      if (!id) {
         closeTcpNow(sock);
         continue;
       }
-      auto id = s.nextSlot++;
-      s.slots.emplace(id, Server::State::Slot{sock, {}, address, Standing::fresh});
-      asio::co_spawn(self->strand(), serveConnection(self, sock, id), asio::detached);
+      asio::co_spawn(self->strand(), serveConnection(self, sock, *id), asio::detached);
     }
     boost::system::error_code cec;
     acceptor->close(cec);
@@ -612,10 +609,10 @@ struct ServerSteps {
       auto& s = st(self);
       s.acceptor.reset();
       // HTTP connections end now; signaling sockets get to send their close frame.
-      for (auto& [id, slot] : s.slots) {
+      s.slots.forEach([](Server::State::Slot& slot) {
         if (auto ws = slot.webSocket.lock()) ws->shutdownSoon();
         else closeTcpNow(slot.socket);
-      }
+      });
       double waited = 0;
       while (s.openConnections > 0 && waited < shutdownGraceSeconds) {
         co_await sleepFor(0.02);
@@ -623,11 +620,10 @@ struct ServerSteps {
       }
       // Whatever has not ended within the grace (a peer that does not read its
       // close frame) is cut off, so no descriptor outlives the listener.
-      for (auto& [id, slot] : s.slots) {
+      for (auto& [id, slot] : s.slots.takeAll()) {
         if (auto ws = slot.webSocket.lock()) ws->forceClose();
         closeTcpNow(slot.socket);
       }
-      s.slots.clear();
       auto op = listenerFinished(self);
       co_await std::move(op);
     }
@@ -635,53 +631,20 @@ struct ServerSteps {
 
   // ---- connection slots ---------------------------------------------------
 
-  // The oldest slot of the lowest standing below `session` among those `pick`
-  // accepts; none when every candidate holds a session.
-  template <class Pick>
-  static std::optional<std::uint64_t> displaceable(Server::State& s, Pick pick) {
-    for (auto standing : {Standing::fresh, Standing::answered}) {
-      for (auto& [id, slot] : s.slots) {
-        if (slot.standing == standing && pick(slot)) return id;
-      }
-    }
-    return std::nullopt;
-  }
-
-  static void evict(Server::State& s, std::uint64_t id) {
-    auto it = s.slots.find(id);
-    if (it == s.slots.end()) return;
-    if (auto ws = it->second.webSocket.lock()) ws->forceClose();
-    closeTcpNow(it->second.socket);
-    s.slots.erase(it);
-  }
-
-  // Makes room for a new connection from `address`, or says it cannot have one.
-  static bool admit(Server::State& s, const std::string& address) {
+  // Makes room for a new connection from `address` (displacing at most one that
+  // has shown less of itself), or says it cannot have one.
+  static std::optional<std::uint64_t> admit(Server::State& s, std::string address, std::shared_ptr<tcp::socket> sock) {
     const auto& limits = s.options.limits;
-    std::size_t fromAddress = 0;
-    for (auto& [id, slot] : s.slots) fromAddress += slot.address == address ? 1 : 0;
-    if (fromAddress >= limits.maxConnectionsPerAddress) {
-      auto victim = displaceable(s, [&](const Server::State::Slot& slot) { return slot.address == address; });
-      if (!victim) return false;
-      evict(s, *victim);
-    }
-    if (s.slots.size() >= limits.maxConnections) {
-      auto victim = displaceable(s, [](const Server::State::Slot&) { return true; });
-      if (!victim) return false;
-      evict(s, *victim);
-    }
-    return true;
+    return s.slots.admit(SlotLimits{limits.maxConnections, limits.maxConnectionsPerAddress}, std::move(address),
+                         Server::State::Slot{std::move(sock), {}}, [](Server::State::Slot& displaced) {
+                           if (auto ws = displaced.webSocket.lock()) ws->forceClose();
+                           closeTcpNow(displaced.socket);
+                         });
   }
 
-  static void raiseStanding(Server::State& s, std::uint64_t id, Standing standing) {
-    auto it = s.slots.find(id);
-    if (it != s.slots.end() && it->second.standing < standing) it->second.standing = standing;
-  }
+  static void raiseStanding(Server::State& s, std::uint64_t id, Standing standing) { s.slots.raise(id, standing); }
 
-  static bool hasStanding(Server::State& s, std::uint64_t id, Standing standing) {
-    auto it = s.slots.find(id);
-    return it != s.slots.end() && it->second.standing >= standing;
-  }
+  static bool hasStanding(Server::State& s, std::uint64_t id, Standing standing) { return s.slots.holds(id, standing); }
 
   static asio::awaitable<void> stop(ServerPtr self) {
     auto& s = st(self);
@@ -760,10 +723,18 @@ struct ServerSteps {
       auto op = s.options.gate->pair(*code);
       token = co_await std::move(op);
     } catch (const PairingError& e) {
-      co_return http::errorResponse(e.value() == PairingError::Case::locked ? 429 : 401, "unauthorized");
+      const bool locked = e.value() == PairingError::Case::locked;
+      // Once per lock-out: every browser of the slot is refused for a minute, and
+      // the user should find why (the code itself is never written).
+      if (locked && !s.pairingLockLogged && s.options.clientLog) {
+        s.options.clientLog("pairing locked: three wrong codes in a row; every code is refused for 60 s");
+      }
+      s.pairingLockLogged = locked;
+      co_return http::errorResponse(locked ? 429 : 401, "unauthorized");
     } catch (...) {
       co_return http::errorResponse(401, "unauthorized");
     }
+    s.pairingLockLogged = false;
     HttpResponse r{200,
                    {{"Content-Type", "application/json"},
                     {"Set-Cookie", std::string(http::cookiePrefix) + std::to_string(port) + "=" + token +
@@ -846,7 +817,7 @@ struct ServerSteps {
     ConnectionCount(ServerPtr s, std::uint64_t i) : self(std::move(s)), id(i) { ++st(self).openConnections; }
     ~ConnectionCount() {
       auto& s = st(self);
-      s.slots.erase(id);
+      s.slots.release(id);
       --s.openConnections;
     }
   };
@@ -950,13 +921,13 @@ struct ServerSteps {
       bool keepAlive = request->keepAlive && !request->bodyTooLarge;
       bool pairing = request->method == "POST" && request->path == "/pair";
       std::optional<bool> session;
-      if (!hasStanding(s, id, Standing::session) && !pairing) {
+      if (!hasStanding(s, id, Standing::kept) && !pairing) {
         auto check = carriesSession(self, *request);
         session = co_await std::move(check);
       }
       auto op = route(self, std::move(*request));
       auto response = co_await std::move(op);
-      if ((session && *session) || (pairing && response.status == 200)) raiseStanding(s, id, Standing::session);
+      if ((session && *session) || (pairing && response.status == 200)) raiseStanding(s, id, Standing::kept);
       if (!keepAlive) response.closeAfter = true;
       auto written = writeAll(self, sock, response.serialize());
       bool ok = co_await std::move(written);
@@ -1061,7 +1032,7 @@ struct ServerSteps {
       co_return;
     }
     // The gate reserved a peer for this request's session.
-    raiseStanding(s, id, Standing::session);
+    raiseStanding(s, id, Standing::kept);
     std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: " + wsAcceptKey(keys.front()) + "\r\n\r\n";
     auto written = writeAll(self, sock, head);
@@ -1071,8 +1042,8 @@ struct ServerSteps {
       co_return;
     }
     auto ws = std::make_shared<WsSocket>(sock, std::move(leftover), s.options.limits.socketWriteTimeoutSeconds);
-    if (auto it = s.slots.find(id); it != s.slots.end()) {
-      it->second.webSocket = ws;
+    if (auto* slot = s.slots.find(id)) {
+      slot->webSocket = ws;
     } else {
       ws->forceClose();  // displaced or stopped while the answer was on its way
     }

@@ -186,16 +186,20 @@ async function main() {
     { Host: host, 'Content-Type': 'application/json' }, body)), 'HTTP/1.1 422 Error');
   assert.equal(recordNames().length, 1, 'a refused observation was stored');
 
-  // 32 open connections are the limit: the 33rd is closed without an answer.
+  // 32 silent connections from four other hosts fill every slot; a request from
+  // this one is still answered, and the oldest silent connection made room.
   const open = [];
   for (let i = 0; i < 32; i += 1) {
-    const socket = net.connect(run.port, '127.0.0.1');
+    const socket = net.connect({ port: run.port, host: '127.0.0.1', localAddress: `127.0.1.${1 + (i % 4)}` });
+    socket.ended = new Promise((resolve) => socket.once('close', resolve));
     socket.on('error', () => {});
     await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
     open.push(socket);
   }
-  const refused = await rawExchange(run.port, `GET /run HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
-  assert.equal(refused, '', `the 33rd connection got: ${refused}`);
+  const answered = await rawExchange(run.port, `GET /run HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+  assert.equal(statusOf(answered), 'HTTP/1.1 200 OK', `the 33rd connection got: ${answered}`);
+  await open[0].ended;
+  assert.ok(open.slice(1).every((socket) => !socket.destroyed), 'only the oldest silent connection was displaced');
   for (const socket of open) socket.destroy();
 
   server.kill('SIGTERM');
