@@ -187,29 +187,28 @@ asio::awaitable<void> RuntimeCoordinator::waitUncancellable(Waiter waiter) {
   std::ignore = co_await std::move(wait);
 }
 
-// The operation runs as a task of its own on the strand, cut off from
-// cancellation: an overrunning operation runs on until it returns by itself and
-// its late value is dropped. The timer stops as soon as the race is settled.
+// The operation runs as a task of its own on the strand whose handle nobody
+// keeps, so nothing cancels it: an overrunning operation runs on until it returns
+// by itself and its late value is dropped. The caller's wait for the settlement
+// ignores the caller's cancellation, and the timer stops as soon as the race is
+// settled. Two tasks per call, no more: this runs four times per frame.
 template <class T, class Operation>
 asio::awaitable<std::optional<T>> RuntimeCoordinator::withBudget(double seconds, Operation operation) {
   auto race = std::make_shared<RuntimeRace<T>>();
-  auto self = shared_from_this();
-  auto opBody = [self, race, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+  auto opBody = [race, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
     auto running = operation();
-    auto shieldedOp = self->shielded<T>(std::move(running));
-    T value = co_await std::move(shieldedOp);
+    T value = co_await std::move(running);
     race->finish(std::move(value));
   };
-  spawnTask(strand(), std::move(opBody));
+  spawnTask(strand(), "budgeted call", std::move(opBody));
   auto clock = clock_;
   auto timerBody = [race, clock, seconds]() -> asio::awaitable<void> {
     auto sleep = clock->sleep(seconds);
     if (co_await std::move(sleep)) race->expire();
   };
-  TaskHandle timer = spawnTask(strand(), std::move(timerBody));
-  auto result = race->result();
-  auto aw1 = shielded<std::optional<T>>(std::move(result));
-  auto settled = co_await std::move(aw1);
+  TaskHandle timer = spawnTask(strand(), "budget timer", std::move(timerBody));
+  auto settling = race->settlement();
+  auto settled = co_await std::move(settling);
   timer.cancel();
   co_return settled;
 }
@@ -942,14 +941,22 @@ asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) 
       m.candidate = event.candidate;
       m.sdpMid = event.sdpMid;
       m.sdpMLineIndex = event.sdpMLineIndex;
-      std::exception_ptr failure;
-      try {
-        auto aw50 = signaling_->send(*peer_, m);
-        co_await std::move(aw50);
-      } catch (...) {
-        failure = std::current_exception();
+      // A candidate of no negotiation under way belongs to a peer connection
+      // already closed.
+      if (!negotiation_ || !(negotiation_->peer == *peer_)) {
+        trace("local candidate dropped: no negotiation under way");
+        break;
       }
-      if (failure) record("local candidate not signaled: " + describeFailure(failure));
+      if (!negotiation_->offerSent || negotiation_->sendingHeld) {
+        if (negotiation_->held.size() >= heldCandidateLimit) {
+          record("local candidate not signaled: too many candidates before the offer");
+          break;
+        }
+        negotiation_->held.push_back(std::move(m));
+        break;
+      }
+      auto sending = sendCandidate(std::move(m));
+      co_await std::move(sending);
       break;
     }
     case TransportEvent::Kind::pathVerified:
@@ -968,8 +975,43 @@ asio::awaitable<void> RuntimeCoordinator::receiveOnStrand(TransportEvent event) 
       break;
     case TransportEvent::Kind::diagnostic: record(event.line); break;
     case TransportEvent::Kind::connected: record("peer connection reached connected"); break;
-    case TransportEvent::Kind::closed: transportPrepared_ = false; break;
+    case TransportEvent::Kind::closed:
+      transportPrepared_ = false;
+      negotiation_.reset();
+      break;
     case TransportEvent::Kind::inputMessage: break;
+  }
+}
+
+asio::awaitable<void> RuntimeCoordinator::sendCandidate(HostMessage candidate) {
+  const PeerContext to{candidate.sessionId, candidate.peerId, candidate.generation};
+  std::exception_ptr failure;
+  try {
+    auto sending = signaling_->send(to, std::move(candidate));
+    co_await std::move(sending);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) record("local candidate not signaled: " + describeFailure(failure));
+}
+
+// Called once the offer of the negotiation has been sent. Candidates that come
+// while the held ones are being sent join the end of the queue, so none
+// overtakes another; a negotiation that ended meanwhile sends nothing more.
+asio::awaitable<void> RuntimeCoordinator::sendHeldCandidates(std::uint64_t serial) {
+  if (!negotiation_ || negotiation_->serial != serial) co_return;
+  negotiation_->offerSent = true;
+  negotiation_->sendingHeld = true;
+  for (;;) {
+    if (!negotiation_ || negotiation_->serial != serial) co_return;
+    if (negotiation_->held.empty()) {
+      negotiation_->sendingHeld = false;
+      co_return;
+    }
+    HostMessage next = std::move(negotiation_->held.front());
+    negotiation_->held.pop_front();
+    auto sending = sendCandidate(std::move(next));
+    co_await std::move(sending);
   }
 }
 
@@ -1143,6 +1185,8 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
   auto aw69 = authorizeStep(peer, epoch, resized);
   co_await std::move(aw69);
 
+  const std::uint64_t negotiation = ++negotiationSerial_;
+  negotiation_ = Negotiation{negotiation, peer, false, false, {}};
   auto aw70 = transport_->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
   co_await std::move(aw70);
   transportPrepared_ = true;
@@ -1180,6 +1224,8 @@ asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec 
   offer.sdp = std::move(sdp);
   auto aw76 = signaling_->send(peer, offer);
   co_await std::move(aw76);
+  auto held = sendHeldCandidates(negotiation);
+  co_await std::move(held);
   auto aw77 = authorizeStep(peer, epoch, resized);
   co_await std::move(aw77);
 
@@ -1528,6 +1574,7 @@ asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::string reason
   }
   co_await releaseOwnedButtons();
   if (transportPrepared_) {
+    negotiation_.reset();
     co_await transport_->close();
     transportPrepared_ = false;
   }
@@ -1586,6 +1633,7 @@ asio::awaitable<void> RuntimeCoordinator::performStop() {
 asio::awaitable<void> RuntimeCoordinator::drainCleanup() {
   co_await gate_->close();
   co_await releaseOwnedButtons();
+  negotiation_.reset();
   co_await transport_->close();
   transportPrepared_ = false;
   {

@@ -212,6 +212,8 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   asio::awaitable<void> receiveOnStrand(TransportEvent event);
   asio::awaitable<void> sendError(std::string code, PeerContext to, std::optional<std::uint64_t> requestSeq);
   asio::awaitable<void> sendIgnoringErrors(PeerContext to, HostMessage message);
+  asio::awaitable<void> sendCandidate(HostMessage candidate);
+  asio::awaitable<void> sendHeldCandidates(std::uint64_t negotiation);
 
   // Viewport and bring-up.
   asio::awaitable<void> beginSession(PeerContext peer, ClientMessage message);
@@ -305,6 +307,19 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   // arrival order (handed over, never overtaken).
   bool inputBusy_ = false;
   std::deque<Waiter> inputWaiters_;
+  // The browser drops a candidate that arrives before the offer of its
+  // negotiation, so the transport's local candidates wait here until the offer
+  // has been sent, and then go out in the order they came.
+  struct Negotiation {
+    std::uint64_t serial = 0;
+    PeerContext peer;
+    bool offerSent = false;
+    bool sendingHeld = false;
+    std::deque<HostMessage> held;
+  };
+  static constexpr std::size_t heldCandidateLimit = 64;
+  std::optional<Negotiation> negotiation_;
+  std::uint64_t negotiationSerial_ = 0;
 };
 
 }  // namespace quavel

@@ -524,6 +524,52 @@ TEST(RuntimeCoordinatorSessionTest, HelloCarriesGeometryOnlyAfterABringUp) {
   EXPECT_EQ(hellos[1].geometry->geometryGeneration, 1u);
 }
 
+TEST(RuntimeCoordinatorSessionTest, LocalCandidatesWaitForTheOfferOfTheirNegotiation) {
+  Rig rig;
+  auto candidate = [](const PeerContext& p, const std::string& line) {
+    TransportEvent e;
+    e.kind = TransportEvent::Kind::localCandidate;
+    e.peer = p;
+    e.candidate = line;
+    e.sdpMid = "0";
+    return e;
+  };
+  // The transport reports candidates while it makes the offer, before the
+  // coordinator has sent it, as the runtime wrapper hands them on.
+  rig.transport->duringOffer = [&](const PeerContext& p) {
+    for (const char* line : {"candidate:1", "candidate:2"})
+      asio::co_spawn(rig.io, rig.coordinator->receive(candidate(p, line)), asio::detached);
+  };
+  rig.stream();
+  std::vector<std::string> order;
+  for (const auto& [p, m] : rig.signaling->sent)
+    if (m.type == HostMessageType::offer || m.type == HostMessageType::iceCandidate)
+      order.push_back(m.type == HostMessageType::offer ? "offer" : *m.candidate);
+  EXPECT_EQ(order, (std::vector<std::string>{"offer", "candidate:1", "candidate:2"}));
+  // Once the offer is out, later candidates go at once.
+  rig.spawnVoid(rig.coordinator->receive(candidate(rig.peer, "candidate:3")));
+  ASSERT_EQ(rig.signaling->sentOfType(HostMessageType::iceCandidate).size(), 3u);
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::iceCandidate).back().candidate, "candidate:3");
+
+  // A negotiation whose offer is never sent sends none of its candidates; the
+  // ones held go with it, and so do candidates beyond the limit.
+  ClientMessage resize = rig.viewport(8, 1024, 600, 2);
+  resize.type = ClientMessageType::resize;
+  rig.transport->duringOffer = [&](const PeerContext& p) {
+    for (int i = 0; i < 70; ++i)
+      asio::co_spawn(rig.io, rig.coordinator->receive(candidate(p, "late:" + std::to_string(i))), asio::detached);
+    rig.signaling->failSends = true;  // the offer cannot be sent
+  };
+  rig.signaling->push(SignalingEvent::control(rig.peer, resize));
+  rig.settle();
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::iceCandidate).size(), 3u);
+  EXPECT_GE(rig.records("local candidate not signaled: too many candidates before the offer"), 1);
+  EXPECT_EQ(rig.records("resize failed: stalePeer"), 1);
+  rig.signaling->failSends = false;
+  rig.spawnVoid(rig.coordinator->receive(candidate(PeerContext{"S", "P1", 2}, "after")));
+  EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::iceCandidate).size(), 3u);
+}
+
 TEST(RuntimeCoordinatorSessionTest, DisconnectOfAnotherPeerIsDropped) {
   Rig rig;
   rig.stream();

@@ -5,6 +5,7 @@
 // Every call is appended to one shared journal so tests can check the order.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -224,14 +225,17 @@ class FakeTransport final : public MediaTransport {
   int pushed = 0;
   std::optional<LocalCandidatePolicy> policy;
   std::optional<TransportError> pushFailure;
+  // Runs inside offer(), as a real transport starts gathering there.
+  std::function<void(const PeerContext&)> duringOffer;
 
   asio::awaitable<void> prepare(PeerContext, LocalCandidatePolicy p) override {
     journal->add("transport.prepare");
     policy = std::move(p);
     co_return;
   }
-  asio::awaitable<std::string> offer(PeerContext) override {
+  asio::awaitable<std::string> offer(PeerContext peer) override {
     journal->add("transport.offer");
+    if (duringOffer) duringOffer(peer);
     co_return std::string("v=0 offer");
   }
   asio::awaitable<void> applyAnswer(std::string, PeerContext) override {
