@@ -14,6 +14,8 @@
   var RESIZE_SETTLE_MS = 300;
   var RECONNECT_MIN_MS = 500;
   var RECONNECT_MAX_MS = 8000;
+  // Host candidates kept while the offer they belong to has not been applied.
+  var MAX_PENDING_CANDIDATES = 64;
 
   var TEXT = {
     connecting: "컴퓨터에 연결하는 중입니다…",
@@ -70,8 +72,11 @@
     reconnectAttempts: 0,
     pairedOnce: false,      // a hello arrived on this page
     pc: null,
+    // Host candidates waiting for their offer: {init, key, ufrag} each, oldest first.
     pendingCandidates: [],
     remoteDescriptionSet: false,
+    offerKey: null,         // the envelope of the offer the peer connection was made for
+    offerUfrag: null,       // that offer's ICE user fragment
     inputChannel: null,
     inputSeq: 0,
     geometryGeneration: 0,
@@ -278,6 +283,7 @@
     session.opened = false;
     session.controlSeq = 0;
     session.viewportSent = false;
+    session.pendingCandidates = [];
     ws.onopen = function () {
       session.opened = true;
     };
@@ -397,7 +403,7 @@
         if (sendControl("health", { nonce: m.nonce, visible: visible }) && visible) session.visibleNonce = m.nonce;
         break;
       case "offer":
-        if (typeof m.sdp === "string") acceptOffer(m.sdp);
+        if (typeof m.sdp === "string") acceptOffer(m);
         break;
       case "ice-candidate":
         addRemoteCandidate(m);
@@ -491,13 +497,44 @@
     session.inputChannel = null;
     session.pendingCandidates = [];
     session.remoteDescriptionSet = false;
+    session.offerKey = null;
+    session.offerUfrag = null;
     session.inputSeq = 0;
     video.srcObject = null;
     document.body.classList.remove("streaming");
   }
 
-  function acceptOffer(sdp) {
+  // Which negotiation a host message belongs to: its envelope's session, peer and
+  // generation.
+  function negotiationKey(m) {
+    return String(m.sessionId) + "/" + String(m.peerId) + "/" + String(m.generation);
+  }
+
+  // The ICE user fragment a candidate line or an offer names, or null.
+  function candidateUfrag(line) {
+    var found = /(?:^|\s)ufrag\s+(\S+)/.exec(line);
+    return found ? found[1] : null;
+  }
+  function offerUfrag(sdp) {
+    var found = /^a=ice-ufrag:(\S+)/m.exec(sdp);
+    return found ? found[1] : null;
+  }
+
+  function belongsToOffer(c, key, ufrag) {
+    return c.key === key && (!c.ufrag || !ufrag || c.ufrag === ufrag);
+  }
+
+  function acceptOffer(m) {
+    var sdp = m.sdp;
+    var key = negotiationKey(m);
+    var ufrag = offerUfrag(sdp);
+    // A host may send a candidate before its offer: those of this offer's
+    // negotiation wait for it, those of an earlier one go.
+    var early = session.pendingCandidates.filter(function (c) { return belongsToOffer(c, key, ufrag); });
     closePeerConnection();
+    session.pendingCandidates = early;
+    session.offerKey = key;
+    session.offerUfrag = ufrag;
     var pc = new RTCPeerConnection({ iceServers: [] });
     session.pc = pc;
     pc.ontrack = function (event) {
@@ -528,9 +565,12 @@
     pc.setRemoteDescription({ type: "offer", sdp: sdp }).then(function () {
       if (session.pc !== pc) return null;
       session.remoteDescriptionSet = true;
+      // Candidates of a later negotiation stay for the offer that brings it.
       var queued = session.pendingCandidates;
-      session.pendingCandidates = [];
-      queued.forEach(function (c) { pc.addIceCandidate(c).catch(function () {}); });
+      session.pendingCandidates = queued.filter(function (c) { return !belongsToOffer(c, key, ufrag); });
+      queued.forEach(function (c) {
+        if (belongsToOffer(c, key, ufrag)) addCandidate(pc, c.init);
+      });
       return pc.createAnswer();
     }).then(function (answer) {
       if (!answer || session.pc !== pc) return null;
@@ -542,15 +582,28 @@
     });
   }
 
+  function addCandidate(pc, init) {
+    pc.addIceCandidate(init).catch(function (e) {
+      clientLog("warn", "candidate refused: " + (e && e.message ? e.message : e));
+    });
+  }
+
+  // A host candidate goes to the peer connection of its offer once that offer is
+  // applied; until then (no offer yet, the offer still being applied, or a
+  // candidate of the next negotiation) it waits, the oldest given up beyond the bound.
   function addRemoteCandidate(m) {
-    if (typeof m.candidate !== "string") return;
-    var c = { candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex };
-    if (!session.pc) return;
-    if (!session.remoteDescriptionSet) {
-      session.pendingCandidates.push(c);
+    if (typeof m.candidate !== "string" || !m.candidate) return;
+    var c = {
+      init: { candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex },
+      key: negotiationKey(m),
+      ufrag: candidateUfrag(m.candidate)
+    };
+    if (session.pc && session.remoteDescriptionSet && belongsToOffer(c, session.offerKey, session.offerUfrag)) {
+      addCandidate(session.pc, c.init);
       return;
     }
-    session.pc.addIceCandidate(c).catch(function () {});
+    session.pendingCandidates.push(c);
+    if (session.pendingCandidates.length > MAX_PENDING_CANDIDATES) session.pendingCandidates.shift();
   }
 
   video.addEventListener("playing", refreshOverlay);

@@ -639,6 +639,7 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
   }
   if (!binding) {
     published_.error = "연결을 시작하지 못했어요: " + *bindingError;
+    runtime_->writeLog("start refused: " + *bindingError);
     auto current = runtime_;
     auto stopping = current->stop();
     co_await std::move(stopping);
@@ -677,6 +678,7 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
   }
   if (startError) {
     published_.error = "연결을 시작하지 못했어요: " + *startError;
+    current->writeLog("start failed: " + *startError);
     auto stopping = current->stop();
     co_await std::move(stopping);
     auto refreshing = refreshBody();
@@ -888,6 +890,7 @@ asio::awaitable<void> AppModel::addExtraBody() {
     runtime_->writeLog("extra slot " + std::to_string(info->id) + " listening on " + info->endpoint.origin());
   } else {
     published_.error = "추가 디스플레이를 시작하지 못했어요: " + *failure;
+    runtime_->writeLog("extra slot start failed: " + *failure);
   }
   changed();
   auto refreshing = refreshExtraBody({});

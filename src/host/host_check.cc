@@ -264,7 +264,8 @@ SignalingBinding binding(const HostConfiguration& configuration, const NetworkOb
     throw HostConfigurationError::address("--bind-address is required before start");
   }
   const std::string& address = *configuration.requestedAddress;
-  const NetworkSnapshot snapshot = network.snapshot();
+  // Only whether the address is assigned here: a start needs no default route.
+  const NetworkSnapshot snapshot = network.snapshotFor(address);
   if (!snapshot.localAddresses.count(address)) {
     throw HostConfigurationError::address(address + " is not assigned to any local interface");
   }

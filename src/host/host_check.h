@@ -65,7 +65,9 @@ HostCheckReport report(const HostConfiguration& configuration, const NetworkObse
                        const PermissionSnapshot& permissions, bool parkingResolved);
 
 // Throws HostConfigurationError::address for a missing or unassigned address;
-// the network's own error passes through unchanged.
+// the network's own error passes through unchanged. Asks the network only
+// whether the address is assigned (NetworkObserving::snapshotFor): a host
+// without a default route starts.
 SignalingBinding binding(const HostConfiguration& configuration, const NetworkObserving& network);
 
 }  // namespace HostCheck

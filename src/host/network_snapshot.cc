@@ -105,8 +105,15 @@ bool isUnicastIPv4(std::string_view text) {
 NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {
   NetworkSnapshot snapshot;
   snapshot.localAddresses = observation.localAddresses;
+  std::set<std::string> carrying;
+  for (const auto& [address, name] : observation.localAddresses) carrying.insert(name);
   if (!observation.defaultRouteInterface || observation.defaultRouteInterface->empty()) {
-    throw SpikeError::invalid("Default IPv4 route interface unavailable");
+    // A hotspot or a shared wired connection serves the car without any uplink:
+    // the uplink is absent, and everything else is as it stands.
+    for (const auto& name : observation.sharingCandidates) {
+      if (carrying.count(name)) snapshot.sharingInterfaces.push_back(name);
+    }
+    return snapshot;
   }
   snapshot.uplinkInterface = observation.defaultRouteInterface;
   std::string_view text = observation.uplinkAddressText;
@@ -121,8 +128,6 @@ NetworkSnapshot assembleNetworkSnapshot(const NetworkObservation& observation) {
     }
     snapshot.uplinkAddress = std::string(text);
   }
-  std::set<std::string> carrying;
-  for (const auto& [address, name] : observation.localAddresses) carrying.insert(name);
   for (const auto& name : observation.sharingCandidates) {
     // The uplink is what is shared, never a sharing interface itself (a bridge
     // or a shared connection can carry the default route too).
@@ -145,7 +150,7 @@ NetworkSnapshot NetworkSnapshot::detect(const std::optional<std::string>& bindAd
       snapshot.localAddresses = std::move(observation.localAddresses);
       return snapshot;
     }
-    throw SpikeError::invalid("QA bind address is not assigned locally");
+    throw SpikeError::invalid(kBindAddressNotLocal);
   }
 
   if (auto index = netlink::defaultIPv4RouteDevice()) {
@@ -163,6 +168,16 @@ NetworkSnapshot NetworkSnapshot::detect(const std::optional<std::string>& bindAd
   }
   observation.sharingCandidates = sharingCandidates(links);
   return assembleNetworkSnapshot(observation);
+}
+
+NetworkSnapshot SystemNetworkObserver::snapshotFor(const std::string& bindAddress) const {
+  try {
+    return NetworkSnapshot::detect(bindAddress);
+  } catch (const SpikeError& e) {
+    // Not assigned here: the caller says so in its own words.
+    if (e.text() == NetworkSnapshot::kBindAddressNotLocal) return NetworkSnapshot{};
+    throw;
+  }
 }
 
 }  // namespace quavel

@@ -16,7 +16,8 @@
 namespace quavel {
 
 struct NetworkSnapshot {
-  // Interface of the default IPv4 route; absent only in the fixed-address form.
+  // Interface of the default IPv4 route; absent without one (a hotspot with no
+  // uplink) and in the bind-address form.
   std::optional<std::string> uplinkInterface;
   // The uplink's own IPv4 address; absent when the uplink has none.
   std::optional<std::string> uplinkAddress;
@@ -27,11 +28,15 @@ struct NetworkSnapshot {
 
   bool operator==(const NetworkSnapshot&) const = default;
 
-  // Without a bind address: the full snapshot. With one: only confirms that the
-  // address is assigned locally (uplink fields absent, no sharing interfaces).
+  // Without a bind address: the full snapshot (no default route is no error: the
+  // uplink is then absent). With one: only confirms that the address is assigned
+  // locally (uplink fields absent, no sharing interfaces), or throws
+  // kBindAddressNotLocal.
   // Blocks the caller briefly (netlink queries, a few small files); throws
   // SpikeError with the texts of network_snapshot.cc, never returns a partial value.
   static NetworkSnapshot detect(const std::optional<std::string>& bindAddress = std::nullopt);
+
+  static constexpr const char* kBindAddressNotLocal = "QA bind address is not assigned locally";
 };
 
 // What the system reported, before the snapshot's rules are applied. Kept apart
@@ -58,13 +63,22 @@ class NetworkObserving {
   virtual ~NetworkObserving() = default;
   // May throw (SpikeError or a system error); never returns a partial snapshot.
   virtual NetworkSnapshot snapshot() const = 0;
+  // What a start bound to `bindAddress` needs to know: the local addresses, read
+  // without the uplink and sharing interfaces (so neither a missing default route
+  // nor a slow NetworkManager stands in its way). An address that is not local
+  // gives a snapshot without it, not an error. By default the full snapshot.
+  virtual NetworkSnapshot snapshotFor(const std::string& bindAddress) const {
+    (void)bindAddress;
+    return snapshot();
+  }
 };
 
-// Reads this host: NetworkSnapshot::detect() without a bind address. Stateless,
-// safe to call from any thread.
+// Reads this host: NetworkSnapshot::detect(), with the start's bind address
+// where one is given. Stateless, safe to call from any thread.
 class SystemNetworkObserver final : public NetworkObserving {
  public:
   NetworkSnapshot snapshot() const override { return NetworkSnapshot::detect(); }
+  NetworkSnapshot snapshotFor(const std::string& bindAddress) const override;
 };
 
 // True when the text has no zero byte, inet_pton(AF_INET) accepts it and its

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/testing/integration.h"
+#include "host/host_check.h"
 #include "host/network_snapshot.h"
 #include "host/networkmanager_dbus.h"
 
@@ -54,13 +55,41 @@ class NetworkSnapshotNetns : public ::testing::Test {
   }
 };
 
-TEST_F(NetworkSnapshotNetns, WithoutDefaultRouteNothingIsReturned) {
+TEST_F(NetworkSnapshotNetns, WithoutDefaultRouteTheUplinkIsAbsent) {
+  ASSERT_EQ(sh("ip link add quavelbr0 type bridge\n"
+               "ip addr add 198.51.100.1/24 dev quavelbr0\n"
+               "ip link set quavelbr0 up\n"),
+            0);
+  auto snapshot = NetworkSnapshot::detect();
+  EXPECT_FALSE(snapshot.uplinkInterface);
+  EXPECT_FALSE(snapshot.uplinkAddress);
+  const std::map<std::string, std::string> expected = {
+      {"127.0.0.1", "lo"}, {"192.0.2.10", "quavelup0"}, {"192.0.2.11", "quavelup0"}, {"198.51.100.1", "quavelbr0"}};
+  EXPECT_EQ(snapshot.localAddresses, expected);
+  EXPECT_EQ(snapshot.sharingInterfaces, std::vector<std::string>{"quavelbr0"});
+  // The start's check of its own address needs no route either.
+  EXPECT_EQ(NetworkSnapshot::detect(std::string("192.0.2.10")).localAddresses, expected);
+}
+
+TEST_F(NetworkSnapshotNetns, AStartNeedsNoDefaultRoute) {
+  const SystemNetworkObserver system;
+  EXPECT_EQ(HostCheck::binding(HostConfiguration::parse({"--bind-address", "192.0.2.11", "--port", "0"}), system),
+            (SignalingBinding{"192.0.2.11", 0}));
   try {
-    NetworkSnapshot::detect();
-    ADD_FAILURE() << "snapshot without a default route";
-  } catch (const SpikeError& e) {
-    EXPECT_EQ(e.describe(), "Default IPv4 route interface unavailable");
+    HostCheck::binding(HostConfiguration::parse({"--bind-address", "192.0.2.99"}), system);
+    ADD_FAILURE() << "an address of no interface was bound";
+  } catch (const HostConfigurationError& e) {
+    EXPECT_EQ(e, HostConfigurationError::address("192.0.2.99 is not assigned to any local interface"));
   }
+  // The check report sees the same network: nothing blocks the address, no uplink.
+  const PermissionSnapshot granted{PermissionState::authorized, PermissionState::authorized,
+                                   PermissionState::notProbed};
+  auto report = HostCheck::report(HostConfiguration::parse({"--check", "--bind-address", "192.0.2.10"}), system,
+                                  granted, true);
+  EXPECT_TRUE(report.blockers.empty()) << report.json();
+  EXPECT_EQ(report.interfaceName, "quavelup0");
+  EXPECT_FALSE(report.uplinkInterface);
+  EXPECT_TRUE(report.canStart());
 }
 
 TEST_F(NetworkSnapshotNetns, ReadsUplinkLabelledAddressesAndSharingBridges) {

@@ -63,6 +63,20 @@ TEST(AssembleNetworkSnapshot, UplinkWithoutAddressHasNoUplinkAddress) {
   EXPECT_FALSE(snapshot.uplinkAddress.has_value());
 }
 
+TEST(AssembleNetworkSnapshot, WithoutADefaultRouteTheUplinkIsAbsentAndTheRestStands) {
+  // A hotspot without an uplink: the car's network is all there is.
+  for (std::optional<std::string> route : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto o = observation();
+    o.defaultRouteInterface = route;
+    o.uplinkAddressText = "192.0.2.10";
+    auto snapshot = assembleNetworkSnapshot(o);
+    EXPECT_FALSE(snapshot.uplinkInterface);
+    EXPECT_FALSE(snapshot.uplinkAddress);
+    EXPECT_EQ(snapshot.localAddresses, o.localAddresses);
+    EXPECT_EQ(snapshot.sharingInterfaces, std::vector<std::string>{"br0"});
+  }
+}
+
 TEST(AssembleNetworkSnapshot, RefusesWithTheFixedTexts) {
   const struct {
     const char* what;
@@ -70,8 +84,6 @@ TEST(AssembleNetworkSnapshot, RefusesWithTheFixedTexts) {
     std::string uplinkAddress;
     std::string text;
   } cases[] = {
-      {"no default route", std::nullopt, "192.0.2.10", "Default IPv4 route interface unavailable"},
-      {"empty route device", std::string(), "192.0.2.10", "Default IPv4 route interface unavailable"},
       {"address of another interface", "uplink0", "198.51.100.1", "Default route has no assigned IPv4 address"},
       {"unassigned address", "uplink0", "192.0.2.99", "Default route has no assigned IPv4 address"},
       {"zero network", "uplink0", "0.1.2.3", "Default route has no assigned IPv4 address"},

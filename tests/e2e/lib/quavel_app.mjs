@@ -306,23 +306,29 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
 }
 
 // Debian's headless Chromium ("debian") or Chromium 109 ("old"), unpacked below `work`.
-// With netnsPid, Debian's Chromium runs in the network namespace of that process.
-export async function browserFor(kind, work, { netnsPid } = {}) {
-  if (netnsPid) {
-    const wrapper = path.join(work, `chromium-in-${netnsPid}`);
-    fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${netnsPid} -n /usr/bin/chromium "$@"\n`, { mode: 0o755 });
-    return launchChromium(require("playwright-core"), wrapper, webrtcLoopbackFlags);
-  }
+// With netnsPid, it runs in the network namespace of that process. With car, it
+// runs as a car's browser does: Chromium's default flags (its local addresses
+// hidden behind ".local" names, no loopback candidates); otherwise with the
+// loopback flags of a same-namespace rig.
+export async function browserFor(kind, work, { netnsPid, car = false } = {}) {
+  const flags = car ? [] : webrtcLoopbackFlags;
+  let executablePath = "/usr/bin/chromium";
+  let playwright = require("playwright-core");
   if (kind === "old") {
     const unpack = fs.mkdtempSync(path.join(work, "chromium-109-"));
     process.env.TMPDIR = unpack;  // the package unpacks below it; keep that ours
     const sparticuz = require("@sparticuz/chromium");
-    const executablePath = await sparticuz.executablePath();
+    executablePath = await sparticuz.executablePath();
     if (!executablePath || !path.resolve(executablePath).startsWith(unpack + path.sep))
       throw new Error(`Chromium 109 unpacked outside the test's folder: ${executablePath}`);
-    return launchChromium(require("playwright-core-old"), executablePath, webrtcLoopbackFlags);
+    playwright = require("playwright-core-old");
   }
-  return launchChromium(require("playwright-core"), "/usr/bin/chromium", webrtcLoopbackFlags);
+  if (netnsPid) {
+    const wrapper = path.join(work, `chromium-${kind}-in-${netnsPid}`);
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${netnsPid} -n ${executablePath} "$@"\n`, { mode: 0o755 });
+    executablePath = wrapper;
+  }
+  return launchChromium(playwright, executablePath, flags);
 }
 
 // The video's state in the page (null before the element exists).
