@@ -136,6 +136,67 @@ QScrollArea* bareScrollArea(QWidget* content, bool showIndicator) {
   return area;
 }
 
+// A scroll area as tall as its content while the panel has room for it, and
+// shorter (its content scrolling) when it has not: what must stay in view sits
+// beside it, outside, and never scrolls away. It keeps at least `minimumVisible`
+// of its content in view. Its scroll indicator lies over the content's right edge
+// (the content keeps the full width, like the rows outside it).
+class FoldArea : public QScrollArea {
+ public:
+  FoldArea(QWidget* content, int minimumVisible) : minimumVisible_(minimumVisible) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    setAttribute(Qt::WA_TranslucentBackground);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + thinScrollBarStyle());
+    setWidget(content);
+    content->setAutoFillBackground(false);
+    content->installEventFilter(this);
+    indicator_ = new QScrollBar(Qt::Vertical, this);
+    indicator_->hide();
+    auto* bar = verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::rangeChanged, indicator_, [this](int min, int max) {
+      indicator_->setRange(min, max);
+      indicator_->setPageStep(verticalScrollBar()->pageStep());
+      indicator_->setVisible(max > min);
+      indicator_->raise();
+    });
+    QObject::connect(bar, &QScrollBar::valueChanged, indicator_, &QScrollBar::setValue);
+    QObject::connect(indicator_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
+  }
+  QSize sizeHint() const override { return {widget()->sizeHint().width(), contentHeight()}; }
+  QSize minimumSizeHint() const override { return {0, std::min(minimumVisible_, contentHeight())}; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The content's layout changed (a row shown, hidden or re-worded): so does the
+    // height this area asks for.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QScrollArea::resizeEvent(event);
+    indicator_->setGeometry(width() - 8, 0, 8, height());
+    indicator_->setPageStep(verticalScrollBar()->pageStep());
+    if (event->oldSize().width() != event->size().width()) updateGeometry();
+  }
+
+ private:
+  // The content's height at this area's full width (wrapped texts grow taller as
+  // the width shrinks).
+  int contentHeight() const {
+    auto* content = widget();
+    if (!content) return 0;
+    auto w = width() > 0 ? width() : content->sizeHint().width();
+    return content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
+  }
+  int minimumVisible_;
+  QScrollBar* indicator_;
+};
+
 }  // namespace
 
 struct AppSurface::Parts {
@@ -148,8 +209,9 @@ struct AppSurface::Parts {
   TextLabel* subtitle = nullptr;
   PlainButton* settings = nullptr;
 
-  // Content area.
-  QScrollArea* contentScroll = nullptr;
+  // Content area: the notices and the checklist fold (scroll) when the panel is
+  // short of room; the address, the code and the driving warning never do.
+  FoldArea* leadingFold = nullptr;
   RoundedBox* restartNotice = nullptr;
   TextLabel* restartExplanation = nullptr;
   WhiteButton* relaunch = nullptr;
@@ -167,8 +229,10 @@ struct AppSurface::Parts {
   WhiteButton* networkButton = nullptr;
   QWidget* summary = nullptr;
 
-  // Connection view.
+  // Connection view: the address and the code stay in view, the rows after them
+  // fold.
   QWidget* connection = nullptr;
+  FoldArea* trailingFold = nullptr;
   TextLabel* endpoint = nullptr;
   QWidget* codeBox = nullptr;
   TextLabel* code = nullptr;
@@ -240,12 +304,15 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
   headerRow->addWidget(p.settings, 0, Qt::AlignTop);
   panelLayout->addWidget(header);
 
-  // Content area: pinned to the top; scrolls when the states shown at once are
-  // taller than the panel, so the actions below always stay in place.
+  // Content area: pinned to the top. When the states shown at once are taller than
+  // the panel, the notices and the checklist scroll in their own area, so that the
+  // address, the code, the driving warning and the actions below stay in view.
   auto* content = new QWidget;
   auto* contentColumn = vbox(content, 8);
+  auto* leading = new QWidget;
+  auto* leadingColumn = vbox(leading, 8);
 
-  p.restartNotice = new RoundedBox(10, Tone::warning, 0.12, Tone::warning, 0.6);
+  p.restartNotice = new RoundedBox(10, Tone::warning, 0.12, Tone::noticeEdge, 1.0);
   p.restartNotice->setObjectName(QStringLiteral("screen-capture-restart-required"));
   {
     auto* column = vbox(p.restartNotice, 8, 12);
@@ -258,7 +325,7 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
     QObject::connect(p.relaunch, &QPushButton::clicked, this, [this] { model_.relaunch(); });
     column->addWidget(p.relaunch, 0, Qt::AlignLeft);
   }
-  contentColumn->addWidget(p.restartNotice);
+  leadingColumn->addWidget(p.restartNotice);
 
   p.errorBlock = new QWidget;
   {
@@ -280,7 +347,7 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
     row->addStretch(1);
     column->addWidget(buttons);
   }
-  contentColumn->addWidget(p.errorBlock);
+  leadingColumn->addWidget(p.errorBlock);
 
   p.checklist = new QWidget;
   p.checklist->setObjectName(QStringLiteral("permission-checklist"));
@@ -293,7 +360,10 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
       column->addWidget(row);
     }
   }
-  contentColumn->addWidget(p.checklist);
+  leadingColumn->addWidget(p.checklist);
+  // Room for the checklist's heading and a whole permission row with its button.
+  p.leadingFold = new FoldArea(leading, 150);
+  contentColumn->addWidget(p.leadingFold);
 
   // Setup view.
   p.setup = new QWidget;
@@ -339,16 +409,18 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
     column->addWidget(p.codeBox);
     p.codeExpired = new TextLabel(u(texts::codeExpired), systemFont(16), Tone::text, true);
     column->addWidget(p.codeExpired);
+    auto* more = new QWidget;
+    auto* moreColumn = vbox(more, 12);
     p.display = new TextLabel({}, systemFont(16), Tone::secondary);
-    column->addWidget(p.display);
+    moreColumn->addWidget(p.display);
     p.blockersBox = new QWidget;
     p.blockers = vbox(p.blockersBox, 12);
-    column->addWidget(p.blockersBox);
+    moreColumn->addWidget(p.blockersBox);
     p.diagnostics = new DisclosureGroup(u(texts::diagnostics), systemFont(16), Tone::tint);
     p.diagnosticsText = new TextLabel({}, systemFont(14), Tone::text, true);
     p.diagnosticsText->setSelectable(true);
     p.diagnostics->contentLayout()->addWidget(p.diagnosticsText);
-    column->addWidget(p.diagnostics);
+    moreColumn->addWidget(p.diagnostics);
     p.extras = new QWidget;
     auto* extrasColumn = vbox(p.extras, 8);
     p.extraRows = new QVBoxLayout;
@@ -362,13 +434,14 @@ AppSurface::AppSurface(WindowModel& model, std::function<void()> openSettings, Q
     extrasColumn->addWidget(p.addDisplay, 0, Qt::AlignLeft);
     extrasColumn->addStretch(1);
     p.extrasScroll = bareScrollArea(p.extras, false);
-    column->addWidget(p.extrasScroll);
+    moreColumn->addWidget(p.extrasScroll);
+    // Room for at least two blocker rows.
+    p.trailingFold = new FoldArea(more, 64);
+    column->addWidget(p.trailingFold);
   }
   contentColumn->addWidget(p.connection);
   contentColumn->addStretch(1);
-
-  p.contentScroll = bareScrollArea(content, true);
-  panelLayout->addWidget(p.contentScroll, 1);
+  panelLayout->addWidget(content, 1);
 
   // Actions.
   auto* actions = new QWidget;
@@ -587,6 +660,13 @@ void AppSurface::render() {
     p.extrasScroll->setFixedHeight(std::min(200, extrasHeight));
   }
   p.extrasScroll->setVisible(s.listening && (!s.extraSlots.empty() || p.addDisplay->isVisibleTo(p.extras)));
+  // An area with nothing to show takes no room (nor the spacing around it).
+  auto* leading = p.leadingFold->widget();
+  p.leadingFold->setVisible(p.restartNotice->isVisibleTo(leading) || p.errorBlock->isVisibleTo(leading) ||
+                            p.checklist->isVisibleTo(leading));
+  auto* more = p.trailingFold->widget();
+  p.trailingFold->setVisible(p.display->isVisibleTo(more) || p.blockersBox->isVisibleTo(more) ||
+                             p.diagnostics->isVisibleTo(more) || p.extrasScroll->isVisibleTo(more));
 
   // Actions.
   p.listeningActions->setVisible(s.listening);
@@ -620,16 +700,21 @@ void AppSurface::updateBackdrop() {
     }
     painter.fillRect(bg.rect(), QColor(0, 0, 0, static_cast<int>(0.28 * 255 + 0.5)));
   }
+  // The glass shows the backdrop without the panel's own shadow.
+  parts_->panel->setBackdrop(bg.copy(parts_->panel->geometry()));
+  {
+    // The shadow is blurred once here, not on every repaint.
+    QPainter painter(&bg);
+    paintShadow(painter, QRectF(parts_->panel->geometry()), GlassPanel::cornerRadius, QColor(0, 0, 0, 89), 30,
+                QPointF(0, 20));
+  }
   background_ = bg;
-  parts_->panel->setBackdrop(background_.copy(parts_->panel->geometry()));
   update();
 }
 
 void AppSurface::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (!background_.isNull()) painter.drawImage(0, 0, background_);
-  paintShadow(painter, QRectF(parts_->panel->geometry()), GlassPanel::cornerRadius, QColor(0, 0, 0, 89), 30,
-              QPointF(0, 20));
 }
 
 void AppSurface::resizeEvent(QResizeEvent* event) {

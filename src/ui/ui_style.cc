@@ -32,8 +32,13 @@ Palette makeLight() {
   p.background = QColor(0xEC, 0xEC, 0xEC);
   p.panel = p.background;
   p.text = QColor(0, 0, 0, 217);
-  p.secondary = QColor(0, 0, 0, 128);
-  p.warning = QColor(0xFF, 0x95, 0x00);
+  // Half-transparent black and the bright system orange read well on white only;
+  // the light glass is darker (the wallpaper shows through), so both are deeper
+  // here: the secondary text at 62 % and a deep shade of the same orange.
+  p.secondary = QColor(0, 0, 0, 158);
+  p.warning = QColor(0x84, 0x42, 0x00);
+  p.noticeEdge = QColor(0x84, 0x42, 0x00, 217);
+  p.link = QColor(0x00, 0x50, 0xC0);
   p.buttonFill = p.text;
   p.buttonText = p.background;
   p.accent = QColor(0x00, 0x7A, 0xFF);
@@ -47,8 +52,12 @@ Palette makeDark() {
   p.background = QColor(0x32, 0x32, 0x32);
   p.panel = p.background;
   p.text = QColor(255, 255, 255, 217);
-  p.secondary = QColor(255, 255, 255, 140);
+  // 60 %: at 55 % it falls under 4.5:1 on the relaunch notice's orange tint.
+  p.secondary = QColor(255, 255, 255, 153);
   p.warning = QColor(0xFF, 0x9F, 0x0A);
+  p.noticeEdge = QColor(0xFF, 0x9F, 0x0A, 153);
+  // The system blue is too dark for text on the dark panel: a lighter tint of it.
+  p.link = QColor(0x4D, 0xA3, 0xFF);
   p.buttonFill = p.text;
   p.buttonText = p.background;
   p.accent = QColor(0x0A, 0x84, 0xFF);
@@ -190,14 +199,15 @@ QColor toneColour(const QWidget* widget, Tone tone, qreal opacity) {
     case Tone::text: c = p.text; break;
     case Tone::secondary: c = p.secondary; break;
     case Tone::warning: c = p.warning; break;
+    case Tone::noticeEdge: c = p.noticeEdge; break;
     case Tone::buttonText: c = p.buttonText; break;
     case Tone::green: c = p.green; break;
     case Tone::white: c = Qt::white; break;
     case Tone::error:
       // The pale red is made for the dark panel; on the light one it would be
       // unreadable (contrast about 1.6:1), so the light appearance takes a deep
-      // shade of the same hue.
-      c = &p == &Palette::dark() ? QColor::fromRgbF(1.0, 171.0 / 255.0, 161.0 / 255.0) : QColor(0xB3, 0x26, 0x1A);
+      // shade of the same hue (5:1 on the light glass).
+      c = &p == &Palette::dark() ? QColor::fromRgbF(1.0, 171.0 / 255.0, 161.0 / 255.0) : QColor(0xA8, 0x24, 0x18);
       break;
     case Tone::textBackground: c = p.textBackground; break;
     case Tone::tint: c = &p == &Palette::dark() ? QColor(Qt::white) : p.text; break;
@@ -657,7 +667,7 @@ void BorderlessButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setOpacity(isEnabled() ? (isDown() ? 0.6 : 1.0) : 0.45);
   p.setFont(font());
-  p.setPen(Palette::of(this).accent);
+  p.setPen(Palette::of(this).link);
   p.drawText(rect(), Qt::AlignCenter, text());
   if (showsFocusRing(this)) {
     p.setPen(QPen(Palette::of(this).accent, 1));

@@ -26,14 +26,18 @@ class QVBoxLayout;
 
 namespace quavel {
 
-// The seven colours of the main window. Windows resolve them for their own
-// appearance; a widget finds its window's with Palette::of().
+// The seven colours of the main window, with a few more for the settings window
+// and the text buttons. Windows resolve them for their own appearance; a widget
+// finds its window's with Palette::of(). Every text colour stands out from the
+// panel or window behind it by at least 4.5:1, in both appearances.
 struct Palette {
   QColor background;  // the window's backdrop and the address picker's background
   QColor panel;       // the tint laid over the glass panel
   QColor text;        // the default foreground
   QColor secondary;   // subtitles, explanations, detail lines
   QColor warning;     // the driving warning and the relaunch notice
+  QColor noticeEdge;  // the relaunch notice's border
+  QColor link;        // the titles of borderless (text) buttons
   QColor buttonFill;  // the white button's fill: the inverse of the window
   QColor buttonText;
   QColor accent;      // focus rings and switches
@@ -91,7 +95,7 @@ QIcon symbolIcon(Symbol symbol, const QColor& colour, int size = 18);
 // appearance change needs no rebuild.
 // `tint`: white on the dark panel, the text colour on the light one (a white
 // chevron would vanish there).
-enum class Tone { text, secondary, warning, buttonText, green, white, error, textBackground, tint };
+enum class Tone { text, secondary, warning, noticeEdge, buttonText, green, white, error, textBackground, tint };
 QColor toneColour(const QWidget* widget, Tone tone, qreal opacity = 1.0);
 
 // A text label whose colour follows the window's palette.

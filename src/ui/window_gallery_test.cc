@@ -1,7 +1,10 @@
 // The screenshot gallery: every main-window state, the address popover, each
 // settings tab and the coach panel, light and dark, kept under the build tree
 // (artifacts/ui). Each picture is also checked: every character on screen is in
-// the font that draws it, and every text fits the space it has.
+// the font that draws it, every text fits the space it has and is not cut off by
+// the panel or the window, every enabled text stands out from what is drawn behind
+// it by at least 4.5:1, and in the main window the address, the pairing code and
+// the driving warning lie wholly in view without scrolling.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "ui/app_surface.h"
 #include "ui/permission_coach_panel.h"
 #include "ui/settings_window.h"
+#include "ui/texts.h"
 #include "ui/testing/fake_window_model.h"
 #include "ui/testing/window_states.h"
 #include "ui/testing/window_test_support.h"
@@ -33,6 +37,48 @@ void expectDrawnWell(QWidget* root, const std::string& shot) {
   EXPECT_TRUE(glyphs.empty()) << shot << ":\n" << describe(glyphs);
   auto clipped = clippedTexts(root);
   EXPECT_TRUE(clipped.empty()) << shot << ":\n" << describe(clipped);
+  auto cut = cutOffTexts(root);
+  EXPECT_TRUE(cut.empty()) << shot << ":\n" << describe(cut);
+  auto faint = lowContrastTexts(root);
+  EXPECT_TRUE(faint.empty()) << shot << ":\n" << describe(faint);
+}
+
+QWidget* visibleLabel(QWidget* root, const QString& text) {
+  for (auto* l : root->findChildren<QLabel*>())
+    if (shown(l) && l->text() == text) return l;
+  return nullptr;
+}
+
+// What the user must see without scrolling: while listening the address and the
+// code (when there is one); otherwise the address row with its button and the
+// driving warning.
+std::vector<std::pair<std::string, QWidget*>> essentials(QWidget* surface, const WindowState& s) {
+  std::vector<std::pair<std::string, QWidget*>> out;
+  if (s.listening) {
+    if (s.snapshot && s.snapshot->endpoint) out.emplace_back("address", visibleNamed(surface, "endpoint"));
+    if (s.pairingCode) out.emplace_back("pairing code", visibleNamed(surface, "pairing-code"));
+  } else {
+    out.emplace_back("address", visibleLabel(surface, QString::fromStdString(s.selectedAddressDetail)));
+    out.emplace_back("address button", visibleNamed(surface, "network"));
+    out.emplace_back("driving warning", visibleLabel(surface, QString::fromUtf8(ui::texts::drivingWarning)));
+  }
+  return out;
+}
+
+void expectEssentialsInView(QWidget* surface, const WindowState& s, const std::string& shot) {
+  auto hidden = outOfView(essentials(surface, s));
+  EXPECT_TRUE(hidden.empty()) << shot << ":\n" << describe(hidden);
+}
+
+// A notice's edge stands out from the panel around it by 3:1 (what a control's
+// boundary needs): the pixel on its left edge, half-way down, against the one just
+// outside it.
+void expectBorderVisible(QWidget* box, const std::string& shot) {
+  ASSERT_NE(box, nullptr) << shot;
+  auto image = box->window()->grab().toImage();
+  const auto at = box->mapTo(box->window(), QPoint(0, box->height() / 2));
+  const auto ratio = contrastRatio(image.pixelColor(at), image.pixelColor(at - QPoint(3, 0)));
+  EXPECT_GE(ratio, 3.0) << shot << ": the edge of " << nameOf(box);
 }
 
 TEST(WindowGallery, MainWindowStates) {
@@ -48,6 +94,8 @@ TEST(WindowGallery, MainWindowStates) {
       auto shot = "main-" + name + "-" + appearance.name;
       saveShot(&surface, QString::fromStdString(shot));
       expectDrawnWell(&surface, shot);
+      expectEssentialsInView(&surface, model.s, shot);
+      if (!state.captureRecovery.isNone()) expectBorderVisible(visibleNamed(&surface, "screen-capture-restart-required"), shot);
       // With diagnostics, also the group opened.
       if (state.snapshot && !state.snapshot->errors.empty()) {
         auto headers = visibleButtons(&surface, QString::fromUtf8("연결 진단"));
@@ -56,6 +104,7 @@ TEST(WindowGallery, MainWindowStates) {
         auto open = "main-" + name + "-diagnostics-open-" + appearance.name;
         saveShot(&surface, QString::fromStdString(open));
         expectDrawnWell(&surface, open);
+        expectEssentialsInView(&surface, model.s, open);
       }
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the window tests: one QApplication on the offscreen platform, lookups
 // of controls by accessibility identifier among the visible ones, screenshots
-// kept under the build tree, and the glyph and clipping checks.
+// kept under the build tree, and the glyph, clipping, in-view and contrast checks.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,15 @@
 #include <QLabel>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QAbstractScrollArea>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,6 +244,156 @@ inline std::vector<TextProblem> clippedTexts(QWidget* root) {
       problems.push_back({nameOf(b), b->text().toStdString(),
                           "needs " + std::to_string(hint.width()) + "x" + std::to_string(hint.height()) + ", has " +
                               std::to_string(b->width()) + "x" + std::to_string(b->height())});
+  }
+  return problems;
+}
+
+// The part of `w` that is on screen, in its window's coordinates: its rectangle cut
+// by every ancestor's, so a scroll area's viewport (and the panel, and the window)
+// cuts off what lies beyond it.
+inline QRect visiblePart(const QWidget* w) {
+  const QWidget* window = w->window();
+  QRect part(w->mapTo(window, QPoint(0, 0)), w->size());
+  for (const QWidget* a = w->parentWidget(); a && a != window; a = a->parentWidget())
+    part &= QRect(a->mapTo(window, QPoint(0, 0)), a->size());
+  return part & window->rect();
+}
+
+inline bool insideScrollArea(const QWidget* w) {
+  for (const QWidget* a = w->parentWidget(); a; a = a->parentWidget())
+    if (qobject_cast<const QAbstractScrollArea*>(a)) return true;
+  return false;
+}
+
+// Each of `views` is shown and lies wholly in view without scrolling: nothing of it
+// cut off by a scroll area's viewport, the panel or the window.
+inline std::vector<TextProblem> outOfView(const std::vector<std::pair<std::string, QWidget*>>& views) {
+  std::vector<TextProblem> problems;
+  for (const auto& [what, w] : views) {
+    if (!w || !shown(w)) {
+      problems.push_back({what, {}, "not shown"});
+      continue;
+    }
+    const QRect whole(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    const QRect seen = visiblePart(w);
+    if (seen != whole) {
+      const int hidden = whole.height() - seen.height();
+      problems.push_back({what, textOf(w).toStdString(),
+                          seen.isEmpty() ? "entirely outside the viewport"
+                                         : std::to_string(hidden) + " of " + std::to_string(whole.height()) +
+                                               " px high outside the viewport"});
+    }
+  }
+  return problems;
+}
+
+// Texts outside any scroll area are wholly in view: a label or button that the
+// panel or the window cuts off is clipped even when its own widget is large enough.
+inline std::vector<TextProblem> cutOffTexts(QWidget* root) {
+  std::vector<TextProblem> problems;
+  for (auto* w : root->findChildren<QWidget*>()) {
+    if (!shown(w) || textOf(w).isEmpty() || insideScrollArea(w)) continue;
+    const QRect whole(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    if (visiblePart(w) != whole) problems.push_back({nameOf(w), textOf(w).toStdString(), "cut off by an ancestor"});
+  }
+  return problems;
+}
+
+// WCAG 2 relative luminance and contrast ratio.
+inline double relativeLuminance(const QColor& c) {
+  auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+inline double contrastRatio(const QColor& a, const QColor& b) {
+  auto la = relativeLuminance(a), lb = relativeLuminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+// `top` (with its alpha) laid over `under`, in sRGB as the painter blends.
+inline QColor over(const QColor& top, const QColor& under) {
+  const auto a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + under.redF() * (1 - a), top.greenF() * a + under.greenF() * (1 - a),
+                          top.blueF() * a + under.blueF() * (1 - a));
+}
+
+namespace detail {
+inline void setTextOf(QWidget* w, const QString& text) {
+  if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
+  else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(text);
+}
+// The window drawn as it is on screen; where it is translucent (a floating panel)
+// laid over `desktop`.
+inline QImage drawn(QWidget* window, const QRect& area, const QColor& desktop) {
+  QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(desktop);
+  QPainter p(&image);
+  p.drawImage(0, 0, window->grab(area).toImage());
+  p.end();
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+}  // namespace detail
+
+struct ContrastReading {
+  QWidget* widget = nullptr;
+  double ratio = 0;  // the lowest over the text's glyphs
+};
+
+// The contrast of every enabled text on screen (labels and buttons) against what is
+// actually drawn behind it. The window is drawn twice, with the text and without
+// it; the pixels that differ are the text's glyphs. A label's colour is its palette's
+// (with its alpha laid over each background pixel); a button's is read from its most
+// opaque glyph pixel. Disabled controls are not held to it.
+inline std::vector<ContrastReading> textContrasts(QWidget* root, const QColor& desktop = QColor(0x8A, 0x9B, 0xB0)) {
+  settle();
+  std::vector<ContrastReading> out;
+  QWidget* window = root->window();
+  std::vector<QWidget*> all{root};
+  for (auto* w : root->findChildren<QWidget*>()) all.push_back(w);
+  for (auto* w : all) {
+    if (!shown(w) || !w->isEnabled()) continue;
+    auto* label = qobject_cast<QLabel*>(w);
+    if (!label && !qobject_cast<QAbstractButton*>(w)) continue;
+    const QString text = textOf(w);
+    if (text.trimmed().isEmpty()) continue;
+    const QRect area = visiblePart(w);
+    if (area.isEmpty()) continue;
+    const QImage with = detail::drawn(window, area, desktop);
+    detail::setTextOf(w, QString());
+    const QImage without = detail::drawn(window, area, desktop);
+    detail::setTextOf(w, text);
+    double lowest = 1e9;
+    double best = -1;  // a button's most opaque glyph pixel: the largest difference
+    double bestRatio = 0;
+    for (int y = 0; y < area.height(); ++y) {
+      const auto* withLine = reinterpret_cast<const QRgb*>(with.constScanLine(y));
+      const auto* withoutLine = reinterpret_cast<const QRgb*>(without.constScanLine(y));
+      for (int x = 0; x < area.width(); ++x) {
+        if (withLine[x] == withoutLine[x]) continue;
+        const QColor a = QColor::fromRgb(withLine[x]), b = QColor::fromRgb(withoutLine[x]);
+        if (label) {
+          lowest = std::min(lowest, contrastRatio(over(label->palette().color(label->foregroundRole()), b), b));
+        } else {
+          auto diff = std::abs(relativeLuminance(a) - relativeLuminance(b));
+          if (diff > best) best = diff, bestRatio = contrastRatio(a, b);
+        }
+      }
+    }
+    if (label && lowest < 1e9) out.push_back({w, lowest});
+    if (!label && best >= 0) out.push_back({w, bestRatio});
+  }
+  settle();
+  return out;
+}
+
+// The texts under `minimum` (WCAG AA for body text: 4.5:1).
+inline std::vector<TextProblem> lowContrastTexts(QWidget* root, double minimum = 4.5,
+                                                 const QColor& desktop = QColor(0x8A, 0x9B, 0xB0)) {
+  std::vector<TextProblem> problems;
+  for (const auto& r : textContrasts(root, desktop)) {
+    if (r.ratio >= minimum) continue;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f:1", r.ratio);
+    problems.push_back({nameOf(r.widget), textOf(r.widget).toStdString(), std::string("contrast ") + ratio});
   }
   return problems;
 }
