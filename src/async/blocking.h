@@ -44,19 +44,19 @@ asio::awaitable<std::optional<T>> runBlockingWith(Launch launch, Work work) {
 
 // `work()` runs on a thread of its own. Returns its value (rethrows its exception),
 // or std::nullopt when the waiting task was cancelled first; the work runs on.
+// Plain functions, not coroutines: a coroutine keeps only a reference parameter's
+// address, which may dangle by the time it first runs.
 template <class T, class Work>
 asio::awaitable<std::optional<T>> runBlocking(Work work) {
   auto launch = [](auto job) { std::thread(std::move(job)).detach(); };
-  auto op = runBlockingWith<T>(launch, std::move(work));
-  co_return co_await std::move(op);
+  return runBlockingWith<T>(launch, std::move(work));
 }
 
-// The same on a thread pool of the caller's.
+// The same on a thread pool of the caller's, which must outlive the wait.
 template <class T, class Work>
 asio::awaitable<std::optional<T>> runBlocking(asio::thread_pool& pool, Work work) {
-  auto launch = [&pool](auto job) { asio::post(pool, std::move(job)); };
-  auto op = runBlockingWith<T>(launch, std::move(work));
-  co_return co_await std::move(op);
+  auto launch = [pool = &pool](auto job) { asio::post(*pool, std::move(job)); };
+  return runBlockingWith<T>(launch, std::move(work));
 }
 
 }  // namespace quavel

@@ -28,18 +28,27 @@ timespec toTimespec(double seconds) {
   return ts;
 }
 
-// Waits on the steady clock in steps until `now()` reaches the deadline. Used only
-// when no timer descriptor can be had (descriptor limit); across a suspend it
-// ends late by what the suspend took from the current step.
-asio::awaitable<bool> sleepInSteps(const SystemRuntimeClock& clock, double deadline, bool forever) {
+double timeLineNow() {
+  timespec ts{};
+  clock_gettime(kTimeLine, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits on the reactor's steady timer in steps until now() reaches the deadline.
+// Across a suspend the steady clock stands still, so the current step ends late by
+// what the suspend took from it. Taken for waits of at most shortSleepSeconds, where
+// that is at most the wait itself (the per-frame budgets, the watchdog), and when
+// no timer descriptor can be had (descriptor limit).
+asio::awaitable<bool> sleepInSteps(double deadline, bool forever) {
   auto cs = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    double left = forever ? 3600.0 : deadline - clock.now();
+    double left = forever ? 3600.0 : deadline - timeLineNow();
     if (left <= 0) break;
     timer.expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(left, 3600.0) * 1e9)));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
     if (ec || cs.cancelled() != asio::cancellation_type::none) co_return false;
   }
   co_return cs.cancelled() == asio::cancellation_type::none;
@@ -47,12 +56,8 @@ asio::awaitable<bool> sleepInSteps(const SystemRuntimeClock& clock, double deadl
 
 }  // namespace
 
-double SystemRuntimeClock::now() const {
-  // CLOCK_BOOTTIME keeps counting through suspend, like system uptime does.
-  timespec ts{};
-  clock_gettime(kTimeLine, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+// CLOCK_BOOTTIME keeps counting through suspend, like system uptime does.
+double SystemRuntimeClock::now() const { return timeLineNow(); }
 
 asio::awaitable<bool> SystemRuntimeClock::sleep(double seconds) {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -65,9 +70,9 @@ asio::awaitable<bool> SystemRuntimeClock::sleep(double seconds) {
   bool forever = std::isinf(seconds);
   double deadline = now() + std::min(seconds, maxSleepSeconds);
 
-  int fd = timerfd_create(kTimeLine, TFD_NONBLOCK | TFD_CLOEXEC);
+  int fd = seconds <= shortSleepSeconds ? -1 : timerfd_create(kTimeLine, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) {
-    auto stepped = sleepInSteps(*this, deadline, forever);
+    auto stepped = sleepInSteps(deadline, forever);
     co_return co_await std::move(stepped);
   }
   auto ex = co_await asio::this_coro::executor;
@@ -82,8 +87,8 @@ asio::awaitable<bool> SystemRuntimeClock::sleep(double seconds) {
   // reactor noticed before this operation was queued is not missed. A disarmed
   // descriptor (an endless sleep) is never readable: only a cancellation ends it.
   std::uint64_t expirations = 0;
-  auto [ec, n] =
-      co_await timer.async_read_some(asio::buffer(&expirations, sizeof expirations), asio::as_tuple(asio::use_awaitable));
+  auto reading = timer.async_read_some(asio::buffer(&expirations, sizeof expirations), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(reading);
   if (ec || n != sizeof expirations) co_return false;
   co_return cs.cancelled() == asio::cancellation_type::none;
 }

@@ -19,9 +19,14 @@ class RuntimeClock {
 };
 
 // Uptime seconds (CLOCK_BOOTTIME, which counts a suspend) and a cancellable sleep
-// on the caller's executor whose deadline lies on that same time line: a sleep that
-// spans a suspend ends at its deadline as now() measures it. Codes, tokens, leases
-// and reservations timed with it therefore expire across a suspend as now() says.
+// on the caller's executor whose deadline lies on that same time line: a sleep
+// longer than shortSleepSeconds that spans a suspend ends at its deadline as now()
+// measures it, on a timer descriptor of its own. Codes, tokens, leases and
+// reservations timed with it therefore expire across a suspend as now() says.
+// A shorter sleep (a gate check's budget, the watchdog's interval) takes the
+// reactor's shared steady timer instead, no descriptor and no system call of its
+// own, and never ends before its deadline as now() measures it; across a suspend
+// it ends late by at most its own length.
 class SystemRuntimeClock final : public RuntimeClock {
  public:
   SystemRuntimeClock() = default;
@@ -31,6 +36,8 @@ class SystemRuntimeClock final : public RuntimeClock {
   // The longest wait the clock performs. Longer finite waits are clamped to it;
   // +infinity waits until cancelled.
   static constexpr double maxSleepSeconds = 18446744073.0;
+  // The longest sleep taken on the steady timer.
+  static constexpr double shortSleepSeconds = 1.0;
 };
 
 std::shared_ptr<RuntimeClock> makeSystemClock();

@@ -4,8 +4,10 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "async/one_shot.h"
 #include "async/runtime_clock.h"
@@ -15,35 +17,91 @@ namespace quavel {
 
 // The first finish() or expire() settles the race; later settlements are ignored.
 // Over an optional T, finishing with an empty value is a value, not an expiry.
+// Any thread may settle it; waiters are resumed on their own executors.
 template <class T>
 class RuntimeRace {
- public:
-  RuntimeRace() = default;
+  using Settlement = std::optional<T>;  // empty: expired
 
-  void finish(T value) { settled_.set(std::optional<T>(std::move(value))); }
-  void expire() { settled_.set(std::nullopt); }
-  bool isSettled() const { return settled_.isSet(); }
+ public:
+  RuntimeRace() : state_(std::make_shared<State>()) {}
+
+  void finish(T value) { settle(Settlement(std::in_place, std::move(value))); }
+  void expire() { settle(std::nullopt); }
+  bool isSettled() const { return peek().has_value(); }
 
   // The value, or std::nullopt when the race expired, or when the caller is (or
   // was already) cancelled before the race settles. Never throws.
   asio::awaitable<std::optional<T>> result() {
     auto cs = co_await asio::this_coro::cancellation_state;
-    std::optional<std::optional<T>> outer;
+    std::optional<Settlement> outer;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      outer = settled_.peek();
+      outer = peek();
     } else {
-      auto wait = settled_.wait();
+      auto wait = detail::suspend<Settlement>(registration(true));
       outer = co_await std::move(wait);
     }
     if (!outer) co_return std::nullopt;
     co_return std::move(*outer);
   }
 
+  // The value, or std::nullopt when the race expired. Waits for the settlement
+  // whatever happens to the caller's cancellation, without a task of its own.
+  asio::awaitable<std::optional<T>> settlement() {
+    auto wait = detail::initiateWait<Settlement>(registration(false), false);
+    std::optional<Settlement> outer = co_await std::move(wait);
+    if (!outer) co_return std::nullopt;  // never: nothing cancels this wait
+    co_return std::move(*outer);
+  }
+
   // The settlement, if there is one yet: outer empty while unsettled.
-  std::optional<std::optional<T>> peek() const { return settled_.peek(); }
+  std::optional<std::optional<T>> peek() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->settled;
+  }
 
  private:
-  OneShot<std::optional<T>> settled_;
+  using Waiting = std::shared_ptr<detail::Waiter<Settlement>>;
+  struct State {
+    std::mutex mutex;
+    std::optional<Settlement> settled;
+    std::vector<Waiting> waiters;
+  };
+
+  void settle(Settlement outcome) const {
+    std::vector<Waiting> waiters;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->settled) return;
+      state_->settled.emplace(outcome);
+      waiters.swap(state_->waiters);
+    }
+    for (auto& w : waiters) w->complete(std::optional<Settlement>(std::in_place, outcome));
+  }
+
+  // Registers one waiter: completed at once when the race is already settled, else
+  // on settlement; a cancellable one also when its task is cancelled first.
+  auto registration(bool cancellable) const {
+    auto state = state_;
+    return [state, cancellable](Waiting w, auto installCancel) {
+      {
+        std::unique_lock lock(state->mutex);
+        if (state->settled) {
+          std::optional<Settlement> now(std::in_place, *state->settled);
+          lock.unlock();
+          w->complete(std::move(now));
+          return;
+        }
+        state->waiters.push_back(w);
+      }
+      if (!cancellable) return;
+      std::weak_ptr<detail::Waiter<Settlement>> weak = w;
+      installCancel([weak] {
+        if (auto waiting = weak.lock()) waiting->complete(std::nullopt);
+      });
+    };
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // Runs `operation()` (returning asio::awaitable<T>) against `budget` seconds of
