@@ -208,7 +208,10 @@ TEST_F(XvfbFixture, AServerThatDiesWhileCapturedIsReportedAsAFailure) {
   kill(record->serverPid, SIGKILL);
   ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }));
   EXPECT_NE(failures[0].original().find("connection lost"), std::string::npos) << failures[0].what();
-  EXPECT_FALSE(handle->currentBounds());
+  // A dying process's sockets are closed before the kernel reports its exit through
+  // its pidfd, so the capture may see the connection go a moment before the handle
+  // can know the server ended; it knows once the exit is reported.
+  EXPECT_TRUE(runUntil(io, [&] { return !handle->currentBounds(); })) << "the handle still reports the dead server";
   handle->invalidate();
 }
 
