@@ -192,13 +192,21 @@ asio::awaitable<void> RuntimeCoordinator::waitUncancellable(Waiter waiter) {
 // by itself and its late value is dropped. The caller's wait for the settlement
 // ignores the caller's cancellation, and the timer stops as soon as the race is
 // settled. Two tasks per call, no more: this runs four times per frame.
+// An operation that throws settles the race at once (as an expiry with its error
+// beside it), and the caller gets the error.
 template <class T, class Operation>
 asio::awaitable<std::optional<T>> RuntimeCoordinator::withBudget(double seconds, Operation operation) {
   auto race = std::make_shared<RuntimeRace<T>>();
-  auto opBody = [race, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-    auto running = operation();
-    T value = co_await std::move(running);
-    race->finish(std::move(value));
+  auto error = std::make_shared<std::exception_ptr>();
+  auto opBody = [race, error, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+    try {
+      auto running = operation();
+      T value = co_await std::move(running);
+      race->finish(std::move(value));
+    } catch (...) {
+      if (!race->isSettled()) *error = std::current_exception();
+      race->expire();
+    }
   };
   spawnTask(strand(), "budgeted call", std::move(opBody));
   auto clock = clock_;
@@ -210,6 +218,7 @@ asio::awaitable<std::optional<T>> RuntimeCoordinator::withBudget(double seconds,
   auto settling = race->settlement();
   auto settled = co_await std::move(settling);
   timer.cancel();
+  if (!settled && *error) std::rethrow_exception(*error);
   co_return settled;
 }
 
@@ -224,14 +233,22 @@ asio::awaitable<RuntimeCoordinator::LaneOutcome<T>> RuntimeCoordinator::onGateLa
     co_await std::move(aw2);
   }
   gateLaneBusy_ = true;
-  auto budgeted = withBudget<T>(evaluationBudget, std::move(operation));
-  auto result = co_await std::move(budgeted);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  try {
+    auto budgeted = withBudget<T>(evaluationBudget, std::move(operation));
+    result = co_await std::move(budgeted);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   gateLaneBusy_ = false;
   if (!gateLaneWaiters_.empty()) {
     auto oldest = gateLaneWaiters_.front();
     gateLaneWaiters_.pop_front();
     oldest->cancel();
   }
+  // A call that failed has answered: the lane is free again and the caller decides.
+  if (failure) std::rethrow_exception(failure);
   if (!result) {
     co_await authorizationTimedOut();
     co_return LaneOutcome<T>{LaneOutcome<T>::Kind::timedOut, std::nullopt};
@@ -255,7 +272,11 @@ asio::awaitable<void> RuntimeCoordinator::authorizationTimedOut() {
   std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
   auto gate = gate_;
   auto cleanup = [gate, weak]() -> asio::awaitable<Done> {
-    co_await gate->suspend();
+    try {
+      co_await gate->suspend();
+    } catch (...) {
+      // The close below runs all the same.
+    }
     if (auto self = weak.lock()) { auto aw3 = self->closeEffects("authorization timed out", true, false); co_await std::move(aw3); }
     co_return Done{};
   };
@@ -349,33 +370,36 @@ asio::awaitable<void> RuntimeCoordinator::receiveInput(std::vector<std::uint8_t>
   co_await std::move(aw10);
 }
 
+// Named coroutines that own what they use: the shield runs them as threads of
+// their own, which may outlive the caller's frame.
 asio::awaitable<void> RuntimeCoordinator::awaitDisplayRetirements() {
-  auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<void> {
-    auto tasks = std::move(self->displayRetirements_);
-    self->displayRetirements_.clear();
-    for (auto& t : tasks) co_await t.completion();
-  };
-  auto running = body();
-  auto aw11 = shielded<void>(std::move(running));
+  auto body = retirementsOnStrand(shared_from_this());
+  auto aw11 = shielded<void>(std::move(body));
   co_await std::move(aw11);
 }
 
+asio::awaitable<void> RuntimeCoordinator::retirementsOnStrand(std::shared_ptr<RuntimeCoordinator> self) {
+  auto tasks = std::move(self->displayRetirements_);
+  self->displayRetirements_.clear();
+  for (auto& t : tasks) co_await t.completion();
+}
+
 asio::awaitable<std::string> RuntimeCoordinator::gateLaneForTesting(std::function<asio::awaitable<std::string>()> op) {
-  auto self = shared_from_this();
-  auto body = [self, op]() -> asio::awaitable<std::string> {
-    auto lane = self->onGateLane<std::string>(op);
-    auto outcome = co_await std::move(lane);
-    switch (outcome.kind) {
-      case LaneOutcome<std::string>::Kind::value: co_return "value:" + *outcome.result;
-      case LaneOutcome<std::string>::Kind::timedOut: co_return std::string("timedOut");
-      case LaneOutcome<std::string>::Kind::stalled: co_return std::string("stalled");
-    }
-    co_return std::string();
-  };
-  auto running = body();
-  auto aw12 = shielded<std::string>(std::move(running));
+  auto body = laneForTestingOnStrand(shared_from_this(), std::move(op));
+  auto aw12 = shielded<std::string>(std::move(body));
   co_return co_await std::move(aw12);
+}
+
+asio::awaitable<std::string> RuntimeCoordinator::laneForTestingOnStrand(
+    std::shared_ptr<RuntimeCoordinator> self, std::function<asio::awaitable<std::string>()> op) {
+  auto lane = self->onGateLane<std::string>(op);
+  auto outcome = co_await std::move(lane);
+  switch (outcome.kind) {
+    case LaneOutcome<std::string>::Kind::value: co_return "value:" + *outcome.result;
+    case LaneOutcome<std::string>::Kind::timedOut: co_return std::string("timedOut");
+    case LaneOutcome<std::string>::Kind::stalled: co_return std::string("stalled");
+  }
+  co_return std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -384,11 +408,9 @@ asio::awaitable<std::string> RuntimeCoordinator::gateLaneForTesting(std::functio
 asio::awaitable<Endpoint> RuntimeCoordinator::startOnStrand(SignalingBinding binding) {
   if (phase_ != RuntimePhase::idle) throw RuntimeError::alreadyStarted();
   phase_ = RuntimePhase::starting;
-  PermissionSnapshot permissions = co_await permissions_->snapshot();
-  const bool allowed = permissions.blockers().empty();
-  auto aw13 = gate_->setPermissions(allowed);
-  co_await std::move(aw13);
-  if (!allowed) record("permissions not granted; media and input stay closed");
+  auto probing = probePermissions();
+  const std::optional<bool> allowed = co_await std::move(probing);
+  if (allowed && !*allowed) record("permissions not granted; media and input stay closed");
 
   SignalingEventStream stream = co_await signaling_->events();
   eventTask_ = spawnEventLoop(std::move(stream));
@@ -481,8 +503,13 @@ asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshotOnStrand() {
       auto session = co_await gate->sessionSnapshot();
       co_return GateRead{std::move(code), std::move(session)};
     };
-    auto budgeted = withBudget<GateRead>(evaluationBudget, std::move(read));
-    auto answer = co_await std::move(budgeted);
+    std::optional<GateRead> answer;
+    try {
+      auto budgeted = withBudget<GateRead>(evaluationBudget, std::move(read));
+      answer = co_await std::move(budgeted);
+    } catch (...) {
+      // A gate that cannot answer leaves its data out, like one that answers late.
+    }
     if (answer) {
       s.pairingCode = answer->first;
       s.session = answer->second;
@@ -501,6 +528,10 @@ asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshotOnStrand() {
   co_return s;
 }
 
+// Every wait on the gate or the server has a budget: the revocation, the close of
+// media, the end of a bring-up and the old browser's disconnect share the cleanup
+// budget, the new code and its read the evaluation budget. Signaling events are
+// dropped while a reissue runs, so it must end.
 asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand() {
   if (phase_ == RuntimePhase::stopped || reissuing_ || gateStalled_) co_return std::nullopt;
   reissuing_ = true;
@@ -510,29 +541,89 @@ asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand(
   resizeInFlight_ = true;
   cancelChallenges();
   pendingViewport_.reset();
-  co_await gate_->revokeSession();
 
-  std::optional<TaskHandle> bringUp = bringUpTask_;
   std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
-  auto cleanup = [weak, bringUp]() -> asio::awaitable<Done> {
-    if (auto self = weak.lock()) { auto aw18 = self->closeEffects("code reissued", false, false); co_await std::move(aw18); }
-    if (bringUp) co_await bringUp->completion();
-    co_return Done{};
+  auto gate = gate_;
+  auto cleanup = [weak, gate]() -> asio::awaitable<std::optional<std::string>> {
+    std::optional<std::string> revokeFailure;
+    try {
+      auto revoking = gate->revokeSession();
+      co_await std::move(revoking);
+    } catch (...) {
+      revokeFailure = describeFailure(std::current_exception());
+    }
+    std::optional<TaskHandle> bringUp;
+    if (auto self = weak.lock()) {
+      bringUp = self->bringUpTask_;
+      auto closing = self->closeEffects("code reissued", false, false);
+      co_await std::move(closing);
+    }
+    if (bringUp) {
+      auto ending = bringUp->completion();
+      co_await std::move(ending);
+    }
+    co_return revokeFailure;
   };
-  auto budgeted = withBudget<Done>(cleanupBudget, std::move(cleanup));
-  auto done = co_await std::move(budgeted);
-  if (!done) {
+  auto budgeted = withBudget<std::optional<std::string>>(cleanupBudget, std::move(cleanup));
+  auto cleaned = co_await std::move(budgeted);
+  if (!cleaned) {
     record("cleanup exceeded reissue budget; stop and start required");
     co_await authorizationTimedOut();
     reissuing_ = false;
     co_return std::nullopt;
   }
-  if (oldPeer) { auto aw19 = signaling_->disconnect(*oldPeer); co_await std::move(aw19); }
+  // The code about to be replaced still dies with the reissue below.
+  if (*cleaned) record("session revocation failed: " + **cleaned);
+  if (oldPeer) {
+    auto signaling = signaling_;
+    PeerContext departing = *oldPeer;
+    auto disconnecting = [signaling, departing]() -> asio::awaitable<Done> {
+      try {
+        auto closing = signaling->disconnect(departing);
+        co_await std::move(closing);
+      } catch (...) {
+        // The gate forgets the peer with the new code either way.
+      }
+      co_return Done{};
+    };
+    auto bounded = withBudget<Done>(cleanupBudget, std::move(disconnecting));
+    auto disconnected = co_await std::move(bounded);
+    if (!disconnected) {
+      record("cleanup exceeded reissue budget; stop and start required");
+      co_await authorizationTimedOut();
+      reissuing_ = false;
+      co_return std::nullopt;
+    }
+  }
   if (phase_ == RuntimePhase::stopped) {
     reissuing_ = false;
     co_return std::nullopt;
   }
-  co_await gate_->reissueCode();
+  auto issue = [gate]() -> asio::awaitable<std::optional<std::string>> {
+    auto reissuing = gate->reissueCode();
+    co_await std::move(reissuing);
+    auto reading = gate->pairingCode();
+    auto code = co_await std::move(reading);
+    co_return code;
+  };
+  std::optional<std::optional<std::string>> issued;
+  std::exception_ptr failure;
+  try {
+    auto issuing = withBudget<std::optional<std::string>>(evaluationBudget, std::move(issue));
+    issued = co_await std::move(issuing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    record("code reissue failed: " + describeFailure(failure));
+    reissuing_ = false;
+    co_return std::nullopt;
+  }
+  if (!issued) {
+    co_await authorizationTimedOut();
+    reissuing_ = false;
+    co_return std::nullopt;
+  }
   pendingViewport_.reset();
   // A close that was already running when the reissue began may have kept the
   // display; the new code starts a new count, so no display may stay behind
@@ -543,9 +634,8 @@ asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand(
   }
   lastGeometry_.reset();
   geometryGeneration_ = 0;
-  auto code = co_await gate_->pairingCode();
   reissuing_ = false;
-  co_return code;
+  co_return *issued;
 }
 
 asio::awaitable<void> RuntimeCoordinator::stopOnStrand() {
@@ -567,22 +657,62 @@ asio::awaitable<void> RuntimeCoordinator::stopOnStrand() {
 // ---------------------------------------------------------------------------
 // Gate evaluation and watchdog
 
-asio::awaitable<bool> RuntimeCoordinator::probePermissions() {
-  PermissionSnapshot permissions = co_await permissions_->snapshot();
-  const bool allowed = permissions.blockers().empty();
-  auto aw20 = gate_->setPermissions(allowed);
-  co_await std::move(aw20);
+// The permission snapshot and the gate's permission flag, under the evaluation
+// budget: every evaluation takes this step, and one that never ends would hold
+// the input path, the watchdog and the event stream behind it. True or false:
+// the permissions' verdict; nothing when the step failed or overran (the slot is
+// then stalled). A step that overran and still runs is not started again.
+asio::awaitable<std::optional<bool>> RuntimeCoordinator::probePermissions() {
+  if (hungPermissionStep_ && *hungPermissionStep_) co_return std::nullopt;
+  auto running = std::make_shared<bool>(true);
+  auto permissions = permissions_;
+  auto gate = gate_;
+  auto step = [permissions, gate, running]() -> asio::awaitable<bool> {
+    try {
+      auto probing = permissions->snapshot();
+      PermissionSnapshot snapshot = co_await std::move(probing);
+      const bool allowed = snapshot.blockers().empty();
+      auto telling = gate->setPermissions(allowed);
+      co_await std::move(telling);
+      *running = false;
+      co_return allowed;
+    } catch (...) {
+      *running = false;
+      throw;
+    }
+  };
+  std::optional<bool> allowed;
+  std::exception_ptr failure;
+  try {
+    auto budgeted = withBudget<bool>(evaluationBudget, std::move(step));
+    allowed = co_await std::move(budgeted);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    record("permission check failed: " + describeFailure(failure));
+    co_return std::nullopt;
+  }
+  if (!allowed) {
+    hungPermissionStep_ = running;
+    co_await authorizationTimedOut();
+    co_return std::nullopt;
+  }
   co_return allowed;
 }
 
 asio::awaitable<bool> RuntimeCoordinator::reevaluate(bool forResize) {
-  co_await probePermissions();
-  if (gateStalled_) co_return false;
+  auto probing = probePermissions();
+  const std::optional<bool> permitted = co_await std::move(probing);
+  if (gateStalled_ || !permitted) co_return false;
   const std::uint64_t id = ++evaluationID_;
-  auto self = shared_from_this();
-  auto operation = [self, id]() -> asio::awaitable<GateSnapshot> {
+  // The lane's operation holds the gate and nothing of the coordinator while the
+  // gate evaluates.
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto gate = gate_;
+  Strand home = strand();
+  auto operation = [weak, gate, home, id]() -> asio::awaitable<GateSnapshot> {
     auto result = std::make_shared<OneShot<GateSnapshot>>();
-    auto gate = self->gate_;
     auto evaluation = [gate, result]() -> asio::awaitable<void> {
       try {
         auto snapshot = co_await gate->evaluate();
@@ -592,8 +722,8 @@ asio::awaitable<bool> RuntimeCoordinator::reevaluate(bool forResize) {
         result->set(GateSnapshot{{GateBlocker::stale}});
       }
     };
-    TaskHandle task = spawnTask(self->strand(), std::move(evaluation));
-    if (self->evaluationID_ == id) self->evaluationInFlight_ = task;
+    TaskHandle task = spawnTask(home, std::move(evaluation));
+    if (auto self = weak.lock(); self && self->evaluationID_ == id) self->evaluationInFlight_ = task;
     for (;;) {
       auto wait = result->wait();
       auto value = co_await std::move(wait);
@@ -674,11 +804,10 @@ asio::awaitable<bool> RuntimeCoordinator::apply(GateSnapshot snapshot) {
 
 asio::awaitable<bool> RuntimeCoordinator::authorizedForDisplay(PeerContext peer, std::uint64_t epoch,
                                                                bool renewingHealth) {
-  PermissionSnapshot permissions = co_await permissions_->snapshot();
-  const bool allowed = permissions.blockers().empty();
-  auto aw24 = gate_->setPermissions(allowed);
-  co_await std::move(aw24);
-  if (!allowed) {
+  auto probing = probePermissions();
+  const std::optional<bool> allowed = co_await std::move(probing);
+  if (!allowed) co_return false;
+  if (!*allowed) {
     record("display refused: required permissions are not granted");
     co_return false;
   }
@@ -690,8 +819,18 @@ asio::awaitable<bool> RuntimeCoordinator::authorizedForDisplay(PeerContext peer,
     auto current = co_await gate->currentEpoch();
     co_return Verdict{snapshot.blockers, current == epoch};
   };
-  auto lane = onGateLane<Verdict>(std::move(operation));
-  auto outcome = co_await std::move(lane);
+  LaneOutcome<Verdict> outcome;
+  std::exception_ptr failure;
+  try {
+    auto lane = onGateLane<Verdict>(std::move(operation));
+    outcome = co_await std::move(lane);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    record("display refused: " + describeFailure(failure));
+    co_return false;
+  }
   if (outcome.kind != LaneOutcome<Verdict>::Kind::value) co_return false;
   const auto& [blockers, epochMatched] = *outcome.result;
   if (!blockers.empty() || !epochMatched) {
@@ -704,9 +843,16 @@ asio::awaitable<bool> RuntimeCoordinator::authorizedForDisplay(PeerContext peer,
 
 asio::awaitable<std::optional<std::uint64_t>> RuntimeCoordinator::currentEpoch() {
   auto gate = gate_;
-  auto read = [gate]() -> asio::awaitable<std::uint64_t> { co_return co_await gate->currentEpoch(); };
-  auto budgeted = withBudget<std::uint64_t>(evaluationBudget, std::move(read));
-  auto epoch = co_await std::move(budgeted);
+  // The gate's own awaitable, with no coroutine around it: the operation's task
+  // keeps this callable, and so the gate, until the read ends.
+  auto read = [gate] { return gate->currentEpoch(); };
+  std::optional<std::uint64_t> epoch;
+  try {
+    auto budgeted = withBudget<std::uint64_t>(evaluationBudget, std::move(read));
+    epoch = co_await std::move(budgeted);
+  } catch (...) {
+    // A gate that cannot tell its epoch cannot authorise anything either.
+  }
   if (!epoch) {
     co_await authorizationTimedOut();
     co_return std::nullopt;
@@ -1456,43 +1602,58 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
     co_return;
   }
   const std::string action = message->action ? std::string(rawValue(*message->action)) : std::string("unknown");
-  auto self = shared_from_this();
+  // The lane body holds the gate it asks and nothing of the coordinator, the
+  // injector or the display while it waits.
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  std::weak_ptr<VirtualDisplayHandle> weakDisplay = display;
+  auto gate = gate_;
   ClientMessage input = *message;
-  auto body = [self, input, action, display, bounds, spec, peer]() -> asio::awaitable<std::optional<PointerInjectionOutcome>> {
+  auto body = [weak, gate, input, action, weakDisplay, bounds, spec,
+               peer]() -> asio::awaitable<std::optional<PointerInjectionOutcome>> {
     std::optional<InputPermit> permit;
     std::exception_ptr refused;
     try {
-      auto aw105 = self->gate_->authorizeInput(input);
+      auto aw105 = gate->authorizeInput(input);
       permit = co_await std::move(aw105);
     } catch (...) {
       refused = std::current_exception();
     }
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
     if (!permit) {
       self->trace("input not authorized: " + describeFailure(refused) + " action=" + action +
                   " seq=" + std::to_string(input.seq));
       co_return std::nullopt;
     }
-    if (!sameBounds(display->currentBounds(), bounds)) {
+    auto display = weakDisplay.lock();
+    if (!display || !sameBounds(display->currentBounds(), bounds)) {
       auto aw106 = self->geometryChanged(peer, input.seq);
       co_await std::move(aw106);
       co_return std::nullopt;
     }
-    std::weak_ptr<VirtualDisplayHandle> weakDisplay = display;
     PointerInjector::CurrentBounds current = [weakDisplay]() -> std::optional<LogicalBounds> {
       auto d = weakDisplay.lock();
       return d ? d->currentBounds() : std::nullopt;
     };
+    auto pointer = self->pointer_;
+    const std::uint32_t displayID = display->displayID();
+    self.reset();
+    display.reset();
     std::exception_ptr failure;
     std::optional<PointerInjectionOutcome> outcome;
     try {
-      auto aw107 = self->pointer_->apply(*permit, self->gate_, spec, bounds, current, display->displayID());
+      auto aw107 = pointer->apply(*permit, gate, spec, bounds, current, displayID);
       outcome = co_await std::move(aw107);
     } catch (...) {
       failure = std::current_exception();
     }
+    pointer.reset();
     if (failure) {
+      self = weak.lock();
+      if (!self) co_return std::nullopt;
       self->record("input posting failed: " + describeFailure(failure));
-      co_await self->releaseOwnedButtons();
+      auto releasing = releaseOwnedButtons(std::move(self));
+      co_await std::move(releasing);
       co_return std::nullopt;
     }
     co_return outcome;
@@ -1505,18 +1666,26 @@ asio::awaitable<void> RuntimeCoordinator::processInput(std::vector<std::uint8_t>
     trace("input injected: " + action);
     co_return;
   }
-  co_await releaseOwnedButtons();
+  auto releasing = releaseOwnedButtons(shared_from_this());
+  co_await std::move(releasing);
   record("input not injected: " + std::string(rawValue(result)) + " action=" + action);
 }
 
-asio::awaitable<void> RuntimeCoordinator::releaseOwnedButtons() {
+// Holds the coordinator only until the injector is asked, so an injector that
+// never answers keeps nothing of the coordinator alive.
+asio::awaitable<void> RuntimeCoordinator::releaseOwnedButtons(std::shared_ptr<RuntimeCoordinator> self) {
+  std::weak_ptr<RuntimeCoordinator> weak = self;
+  auto pointer = self->pointer_;
+  self.reset();
   std::exception_ptr failure;
   try {
-    co_await pointer_->stop();
+    auto stopping = pointer->stop();
+    co_await std::move(stopping);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) record("button release failed: " + describeFailure(failure));
+  if (!failure) co_return;
+  if (auto alive = weak.lock()) alive->record("button release failed: " + describeFailure(failure));
 }
 
 // ---------------------------------------------------------------------------
@@ -1530,11 +1699,9 @@ asio::awaitable<void> RuntimeCoordinator::closeEffects(std::string reason, bool 
   }
   if (!effectsCleanupTask_) {
     const std::uint64_t id = ++effectsTaskSerial_;
-    auto self = shared_from_this();
-    auto body = [self, id, reason, preserveDisplay, keepResizing]() -> asio::awaitable<void> {
-      auto aw108 = self->performCloseEffects(reason, preserveDisplay, keepResizing);
-      co_await std::move(aw108);
-      if (self->effectsTaskSerial_ == id) self->effectsCleanupTask_.reset();
+    std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+    auto body = [weak, id, reason, preserveDisplay, keepResizing]() -> asio::awaitable<void> {
+      return effectsTaskBody(weak, id, reason, preserveDisplay, keepResizing);
     };
     TaskHandle task = spawnTask(strand(), std::move(body));
     // The body may already have run to its end inside spawnTask.
@@ -1559,42 +1726,80 @@ asio::awaitable<void> RuntimeCoordinator::closeEffects(std::string reason, bool 
   co_await std::move(aw109);
 }
 
-asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::string reason, bool preserveDisplay,
+asio::awaitable<void> RuntimeCoordinator::effectsTaskBody(std::weak_ptr<RuntimeCoordinator> weak, std::uint64_t id,
+                                                          std::string reason, bool preserveDisplay, bool keepResizing) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto closing = performCloseEffects(std::move(self), reason, preserveDisplay, keepResizing);
+  co_await std::move(closing);
+  self = weak.lock();
+  if (self && self->effectsTaskSerial_ == id) self->effectsCleanupTask_.reset();
+}
+
+// The teardown holds the coordinator only between its steps, never while a
+// neighbour is asked: one that never answers keeps nothing of the coordinator
+// alive, and once the coordinator is gone the remaining steps are left to its
+// release.
+asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::shared_ptr<RuntimeCoordinator> self,
+                                                              std::string reason, bool preserveDisplay,
                                                               bool keepResizing) {
+  std::weak_ptr<RuntimeCoordinator> weak = self;
   if (traceEnabled()) {
     std::string line = "[quavel-close] closeEffects reason=" + reason + " preserveDisplay=" +
-                       boolText(preserveDisplay) + " transportPrepared=" + boolText(transportPrepared_) + "\n";
+                       boolText(preserveDisplay) + " transportPrepared=" + boolText(self->transportPrepared_) + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
   }
-  mediaAllowed_ = false;
-  healthRenewalDeadline_.reset();
-  if (mailbox_) {
-    mailbox_->stop();
-    mailbox_.reset();
+  self->mediaAllowed_ = false;
+  self->healthRenewalDeadline_.reset();
+  if (self->mailbox_) {
+    self->mailbox_->stop();
+    self->mailbox_.reset();
   }
-  co_await releaseOwnedButtons();
-  if (transportPrepared_) {
-    negotiation_.reset();
-    co_await transport_->close();
-    transportPrepared_ = false;
-  }
-  if (captureRunning_ || bringUpTask_) {
+  auto releasing = releaseOwnedButtons(std::move(self));
+  co_await std::move(releasing);
+  self = weak.lock();
+  if (!self) co_return;
+  if (self->transportPrepared_) {
+    self->negotiation_.reset();
+    auto transport = self->transport_;
+    self.reset();
     std::exception_ptr failure;
     try {
-      co_await capture_->stop();
+      auto closing = transport->close();
+      co_await std::move(closing);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) record("capture stop failed during " + reason + ": " + describeFailure(failure));
-    captureRunning_ = false;
+    transport.reset();
+    self = weak.lock();
+    if (!self) co_return;
+    if (failure) self->record("transport close failed during " + reason + ": " + describeFailure(failure));
+    self->transportPrepared_ = false;
+  }
+  if (self->captureRunning_ || self->bringUpTask_) {
+    auto capture = self->capture_;
+    self.reset();
+    std::exception_ptr failure;
+    try {
+      auto stopping = capture->stop();
+      co_await std::move(stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    capture.reset();
+    self = weak.lock();
+    if (!self) co_return;
+    if (failure) self->record("capture stop failed during " + reason + ": " + describeFailure(failure));
+    self->captureRunning_ = false;
   }
   if (!preserveDisplay) {
-    retireDisplay();
-    displaySpec_.reset();
+    self->retireDisplay();
+    self->displaySpec_.reset();
   }
-  if (phase_ == RuntimePhase::listening || phase_ == RuntimePhase::streaming || phase_ == RuntimePhase::resizing)
-    phase_ = keepResizing ? RuntimePhase::resizing : RuntimePhase::listening;
-  if (!keepResizing) resizeInFlight_ = false;
+  const RuntimePhase phase = self->phase_;
+  if (phase == RuntimePhase::listening || phase == RuntimePhase::streaming || phase == RuntimePhase::resizing)
+    self->phase_ = keepResizing ? RuntimePhase::resizing : RuntimePhase::listening;
+  if (!keepResizing) self->resizeInFlight_ = false;
 }
 
 asio::awaitable<void> RuntimeCoordinator::performStop() {
@@ -1614,13 +1819,20 @@ asio::awaitable<void> RuntimeCoordinator::performStop() {
   frameTasks_.clear();
 
   std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
-  auto drain = [weak]() -> asio::awaitable<Done> {
-    if (auto self = weak.lock()) co_await self->drainCleanup();
-    co_return Done{};
-  };
-  auto budgeted = withBudget<Done>(cleanupBudget, std::move(drain));
-  auto done = co_await std::move(budgeted);
+  auto drain = [weak]() -> asio::awaitable<Done> { return drainCleanup(weak); };
+  std::optional<Done> done;
+  try {
+    auto budgeted = withBudget<Done>(cleanupBudget, std::move(drain));
+    done = co_await std::move(budgeted);
+  } catch (...) {
+    // The drain catches what its steps throw; nothing else may stop the stop.
+  }
   if (!done) record("cleanup exceeded " + fixed(cleanupBudget, 1) + "s budget; stopped with unfinished cleanup");
+  // Whatever the drain still waits for, the listener ends now: its stop asks
+  // nothing of the coordinator's other neighbours before the port is free.
+  stopListener();
+  if (eventTask_) eventTask_->cancel();
+  eventTask_.reset();
   retireDisplay();
   displaySpec_.reset();
   peer_.reset();
@@ -1630,37 +1842,111 @@ asio::awaitable<void> RuntimeCoordinator::performStop() {
   for (const auto& line : repeatCollapser_.flush()) emitRecord(line);
 }
 
-asio::awaitable<void> RuntimeCoordinator::drainCleanup() {
-  co_await gate_->close();
-  co_await releaseOwnedButtons();
-  negotiation_.reset();
-  co_await transport_->close();
-  transportPrepared_ = false;
+// Starts the server's stop once, as a task that holds only the server: the stop
+// of a server whose gate hangs may itself not return, but it ends the listener
+// before it waits.
+void RuntimeCoordinator::stopListener() {
+  if (listenerStopRequested_) return;
+  listenerStopRequested_ = true;
+  spawnTask(strand(), "listener stop", [signaling = signaling_]() -> asio::awaitable<void> {
+    return stopSignaling(signaling);
+  });
+}
+
+asio::awaitable<void> RuntimeCoordinator::stopSignaling(std::shared_ptr<SignalingSurface> signaling) {
+  try {
+    auto stopping = signaling->stop();
+    co_await std::move(stopping);
+  } catch (...) {
+    // The server's stop is final whether or not it reports an error.
+  }
+}
+
+// The drain holds the coordinator only between its steps, so a neighbour that
+// never answers keeps nothing of the coordinator alive; the stop has already
+// returned by then, and it ended the listener itself.
+asio::awaitable<RuntimeCoordinator::Done> RuntimeCoordinator::drainCleanup(std::weak_ptr<RuntimeCoordinator> weak) {
+  auto self = weak.lock();
+  if (!self) co_return Done{};
   {
+    auto gate = self->gate_;
+    self.reset();
     std::exception_ptr failure;
     try {
-      co_await capture_->stop();
+      auto closing = gate->close();
+      co_await std::move(closing);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) record("capture stop failed: " + describeFailure(failure));
-    captureRunning_ = false;
+    gate.reset();
+    self = weak.lock();
+    if (!self) co_return Done{};
+    if (failure) self->record("gate close failed: " + describeFailure(failure));
   }
-  // The listener ends before anything that may hang is awaited, so a stop that
-  // runs out of budget never leaves the port held.
-  co_await signaling_->stop();
-  if (bringUpTask_) {
-    TaskHandle task = *bringUpTask_;
-    co_await task.completion();
+  {
+    auto releasing = releaseOwnedButtons(std::move(self));
+    co_await std::move(releasing);
+    self = weak.lock();
+    if (!self) co_return Done{};
   }
-  if (effectsCleanupTask_) {
-    TaskHandle task = *effectsCleanupTask_;
-    co_await task.completion();
+  {
+    self->negotiation_.reset();
+    auto transport = self->transport_;
+    self.reset();
+    std::exception_ptr failure;
+    try {
+      auto closing = transport->close();
+      co_await std::move(closing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    transport.reset();
+    self = weak.lock();
+    if (!self) co_return Done{};
+    if (failure) self->record("transport close failed: " + describeFailure(failure));
+    self->transportPrepared_ = false;
   }
-  if (eventTask_) eventTask_->cancel();
-  eventTask_.reset();
-  retireDisplay();
-  displaySpec_.reset();
+  {
+    auto capture = self->capture_;
+    self.reset();
+    std::exception_ptr failure;
+    try {
+      auto stopping = capture->stop();
+      co_await std::move(stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    capture.reset();
+    self = weak.lock();
+    if (!self) co_return Done{};
+    if (failure) self->record("capture stop failed: " + describeFailure(failure));
+    self->captureRunning_ = false;
+  }
+  // The listener ends before the bring-up and the effects are waited for, so
+  // neither can keep the port held.
+  if (!self->listenerStopRequested_) {
+    self->listenerStopRequested_ = true;
+    auto signaling = self->signaling_;
+    self.reset();
+    auto stopping = stopSignaling(std::move(signaling));
+    co_await std::move(stopping);
+    self = weak.lock();
+    if (!self) co_return Done{};
+  }
+  for (auto* task : {&self->bringUpTask_, &self->effectsCleanupTask_}) {
+    if (!*task) continue;
+    TaskHandle running = **task;
+    self.reset();
+    auto ending = running.completion();
+    co_await std::move(ending);
+    self = weak.lock();
+    if (!self) co_return Done{};
+  }
+  if (self->eventTask_) self->eventTask_->cancel();
+  self->eventTask_.reset();
+  self->retireDisplay();
+  self->displaySpec_.reset();
+  co_return Done{};
 }
 
 void RuntimeCoordinator::retireDisplay() {

@@ -186,11 +186,14 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   asio::awaitable<RuntimeSnapshot> snapshotOnStrand();
   asio::awaitable<std::optional<std::string>> reissueOnStrand();
   asio::awaitable<void> stopOnStrand();
+  static asio::awaitable<void> retirementsOnStrand(std::shared_ptr<RuntimeCoordinator> self);
+  static asio::awaitable<std::string> laneForTestingOnStrand(std::shared_ptr<RuntimeCoordinator> self,
+                                                             std::function<asio::awaitable<std::string>()> op);
   TaskHandle spawnEventLoop(SignalingEventStream stream);
   TaskHandle spawnWatchdog();
 
   // Gate evaluation.
-  asio::awaitable<bool> probePermissions();
+  asio::awaitable<std::optional<bool>> probePermissions();
   asio::awaitable<bool> reevaluate(bool forResize);
   asio::awaitable<bool> apply(GateSnapshot snapshot);
   asio::awaitable<bool> authorizedForDisplay(PeerContext peer, std::uint64_t epoch, bool renewingHealth);
@@ -234,13 +237,18 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   void noteFirstFrame(const std::string& peerId);
   asio::awaitable<void> receiveInputOnStrand(std::vector<std::uint8_t> data, PeerContext from);
   asio::awaitable<void> processInput(std::vector<std::uint8_t> data, PeerContext from);
-  asio::awaitable<void> releaseOwnedButtons();
+  static asio::awaitable<void> releaseOwnedButtons(std::shared_ptr<RuntimeCoordinator> self);
 
   // Close, stop and retirement.
   asio::awaitable<void> closeEffects(std::string reason, bool preserveDisplay, bool keepResizing);
-  asio::awaitable<void> performCloseEffects(std::string reason, bool preserveDisplay, bool keepResizing);
+  static asio::awaitable<void> effectsTaskBody(std::weak_ptr<RuntimeCoordinator> weak, std::uint64_t id,
+                                               std::string reason, bool preserveDisplay, bool keepResizing);
+  static asio::awaitable<void> performCloseEffects(std::shared_ptr<RuntimeCoordinator> self, std::string reason,
+                                                   bool preserveDisplay, bool keepResizing);
   asio::awaitable<void> performStop();
-  asio::awaitable<void> drainCleanup();
+  static asio::awaitable<Done> drainCleanup(std::weak_ptr<RuntimeCoordinator> weak);
+  void stopListener();
+  static asio::awaitable<void> stopSignaling(std::shared_ptr<SignalingSurface> signaling);
   void retireDisplay();
   void retire(std::shared_ptr<VirtualDisplayHandle> display, double createdAt);
   asio::awaitable<void> recordUsage(UsageTelemetry::Event event);
@@ -319,6 +327,11 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   };
   static constexpr std::size_t heldCandidateLimit = 64;
   std::optional<Negotiation> negotiation_;
+  // The server's stop is asked for once, by the drain or, when the drain is
+  // stuck before it, by the stop itself.
+  bool listenerStopRequested_ = false;
+  // Set while a permission step that overran its budget still runs.
+  std::shared_ptr<bool> hungPermissionStep_;
   std::uint64_t negotiationSerial_ = 0;
 };
 
