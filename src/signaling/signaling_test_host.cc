@@ -11,6 +11,7 @@
 //   {"cmd":"geometry"}                 {"cmd":"resize"}   (a new generation, then resize-result)
 //   {"cmd":"close","code":N,"reason":"..."}   {"cmd":"disconnect"}
 //   {"cmd":"reissue"} (a new pairing code)    {"cmd":"fds"}   {"cmd":"stop"}
+//   {"cmd":"offer","sdp":"..."}   {"cmd":"ice-candidate","candidate":"...","sdpMid":"0","sdpMLineIndex":0}
 // Each is answered with {"event":"done","cmd":...} or {"event":"failed",...}.
 //
 //   signaling_test_host --web DIR [--address 127.0.0.1] [--port 0] [--code 123456]
@@ -221,6 +222,17 @@ asio::awaitable<void> command(std::shared_ptr<Host> host, asio::io_context* io, 
     co_await std::move(op);
     report({{"event", "done"}, {"cmd", cmd}, {"generation", next.generation}});
     co_return;
+  } else if (cmd == "offer" || cmd == "ice-candidate") {
+    auto m = messageFor(peer, cmd == "offer" ? HostMessageType::offer : HostMessageType::iceCandidate);
+    if (cmd == "offer") {
+      m.sdp = c.value("sdp", "");
+    } else {
+      m.candidate = c.value("candidate", "");
+      m.sdpMid = c.value("sdpMid", "0");
+      m.sdpMLineIndex = c.value("sdpMLineIndex", 0);
+    }
+    auto op = host->server->send(peer, m);
+    co_await std::move(op);
   } else if (cmd == "close") {
     auto op = host->server->closeLiveSocketForTesting(c.value("code", 1000), c.value("reason", ""));
     co_await std::move(op);
