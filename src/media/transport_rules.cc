@@ -137,6 +137,37 @@ TransportTuning::TransportTuning(std::int64_t fps, std::int64_t minBps, std::int
       pendingCandidateLimit(pendingLimit),
       maxCandidateBytes(maxBytes) {}
 
+EncodingMinimum::EncodingMinimum(std::int64_t floorBps)
+    : floor_(std::max<std::int64_t>(floorBps, 0)), current_(floor_) {}
+
+std::optional<std::int64_t> EncodingMinimum::observe(std::optional<double> estimateBps) {
+  // Two readings a poll apart, so that one probe's peak does not bring the floor
+  // back onto a link that cannot carry it.
+  constexpr int readingsToRestore = 2;
+  // A lower minimum is applied only when it is clearly lower: each change
+  // reconfigures the encoder.
+  constexpr double lowerStep = 0.8;
+  if (floor_ == 0) return std::nullopt;
+  if (!estimateBps || !(*estimateBps > 0)) {
+    readingsAtFloor_ = 0;
+    return std::nullopt;
+  }
+  const double estimate = *estimateBps;
+  if (estimate >= static_cast<double>(floor_)) {
+    if (!following() || ++readingsAtFloor_ < readingsToRestore) return std::nullopt;
+    readingsAtFloor_ = 0;
+    current_ = floor_;
+    return current_;
+  }
+  readingsAtFloor_ = 0;
+  // Whole kbit/s, at least 1.
+  const std::int64_t half = std::max<std::int64_t>(static_cast<std::int64_t>(estimate / 2000) * 1000, 1000);
+  if (following() && static_cast<double>(half) >= lowerStep * static_cast<double>(current_)) return std::nullopt;
+  if (half >= current_) return std::nullopt;
+  current_ = half;
+  return current_;
+}
+
 std::optional<ParsedCandidate> ParsedCandidate::parse(std::string_view line) {
   std::string_view s = trimSpace(line);
   if (startsWith(s, "a=")) s.remove_prefix(2);

@@ -72,6 +72,28 @@ struct TransportTuning {
   static TransportTuning application() { return {60, 30'000'000, 100'000'000, 1.0, 64, 4096}; }
 };
 
+// The minimum bitrate the video encodings are given, as the link allows it. The
+// configured floor holds while the congestion controller's estimate reaches it.
+// While the estimate stays below, the floor would make the encoder send more than
+// the link carries, so the minimum goes to half the estimate (following it down,
+// never up) and the encoder follows the estimate; two readings in a row at or
+// above the floor bring the floor back. A floor of 0 never moves.
+class EncodingMinimum {
+ public:
+  explicit EncodingMinimum(std::int64_t floorBps);
+  std::int64_t floor() const { return floor_; }
+  std::int64_t current() const { return current_; }
+  bool following() const { return current_ < floor_; }
+  // One reading of the estimate in bit/s (nothing when the library has none);
+  // returns the new minimum when it changes.
+  std::optional<std::int64_t> observe(std::optional<double> estimateBps);
+
+ private:
+  std::int64_t floor_;
+  std::int64_t current_;
+  int readingsAtFloor_ = 0;
+};
+
 // The addresses the host may advertise, and the addresses at which the browser is
 // known. Membership compares whole strings; nothing is normalised.
 struct LocalCandidatePolicy {

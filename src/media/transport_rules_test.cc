@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "media/selected_path.h"
 
@@ -145,6 +146,55 @@ TEST(TransportTuningTest, Clamps) {
     EXPECT_EQ(t.pathValidity, -3.5);  // stored without bounds
     EXPECT_EQ(t.pendingCandidateLimit, -1);
     EXPECT_EQ(t.maxCandidateBytes, 0);
+  }
+}
+
+// Readings of the bandwidth estimate, one at a time, with the minimum each one
+// leaves (nothing = unchanged).
+TEST(EncodingMinimumTest, FollowsAnEstimateBelowTheFloorAndComesBack) {
+  constexpr std::int64_t floor = 30'000'000;
+  struct Step {
+    std::optional<double> estimate;
+    std::optional<std::int64_t> change;
+    std::int64_t current;
+  };
+  const Step steps[] = {
+      {std::nullopt, std::nullopt, floor},        // no estimate yet
+      {45e6, std::nullopt, floor},                // above: the floor holds
+      {30e6, std::nullopt, floor},                // exactly the floor is enough
+      {0, std::nullopt, floor},                   // the library reports nothing useful
+      {29'999'999, 14'999'000, 14'999'000},       // below: half the estimate, whole kbit/s
+      {26e6, std::nullopt, 14'999'000},           // half of it is not clearly lower
+      {24e6, std::nullopt, 14'999'000},           // 12 Mbit/s is not below 0.8 of the minimum
+      {18e6, 9'000'000, 9'000'000},               // clearly lower: follows down
+      {29e6, std::nullopt, 9'000'000},            // higher but below the floor: never up
+      {31e6, std::nullopt, 9'000'000},            // one reading at the floor is not enough
+      {12e6, 6'000'000, 6'000'000},               // and a reading below starts the count again
+      {31e6, std::nullopt, 6'000'000},
+      {std::nullopt, std::nullopt, 6'000'000},    // a missing reading breaks the run too
+      {31e6, std::nullopt, 6'000'000},
+      {40e6, floor, floor},                       // two in a row: the floor is back
+      {50e6, std::nullopt, floor},
+      {1500, 1000, 1000},                         // a tiny estimate: at least 1 kbit/s
+      {500, std::nullopt, 1000},
+  };
+  EncodingMinimum minimum(floor);
+  EXPECT_EQ(minimum.floor(), floor);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    EXPECT_EQ(minimum.observe(step.estimate), step.change) << "step " << i;
+    EXPECT_EQ(minimum.current(), step.current) << "step " << i;
+    EXPECT_EQ(minimum.following(), step.current < floor) << "step " << i;
+  }
+}
+
+TEST(EncodingMinimumTest, NoFloorNeverMoves) {
+  for (std::int64_t configured : {std::int64_t{0}, std::int64_t{-5}}) {
+    EncodingMinimum minimum(configured);
+    EXPECT_EQ(minimum.floor(), 0);
+    for (double estimate : {1e3, 1e6, 1e9}) EXPECT_EQ(minimum.observe(estimate), std::nullopt);
+    EXPECT_EQ(minimum.current(), 0);
+    EXPECT_FALSE(minimum.following());
   }
 }
 

@@ -26,6 +26,7 @@
 #include <rtc_base/timestamp_aligner.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -176,12 +177,18 @@ double uptimeSeconds() { return SystemRuntimeClock().now(); }
 namespace {
 // Asks the browser to play each frame as soon as it is decoded (playout delay 0 to
 // 0 in the header extension): a remote screen wants its latest picture, not a
-// smoothed one. Process-wide, set once before the first factory; the library keeps
-// the pointer, so the text lives for the whole process.
+// smoothed one. And keeps the bandwidth estimate free of the encodings' minimum:
+// by default the congestion controller never estimates below it, so over a link
+// thinner than the minimum it would go on sending more than the link carries and
+// nobody could tell (the transport lowers the minimum on the estimate's word).
+// Process-wide, set once before the first factory; the library keeps the pointer,
+// so the text lives for the whole process.
 void setFieldTrialsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static const char trials[] = "WebRTC-ForceSendPlayoutDelay/min_ms:0,max_ms:0/";
+    static const char trials[] =
+        "WebRTC-ForceSendPlayoutDelay/min_ms:0,max_ms:0/"
+        "WebRTC-Bwe-MinAllocAsLowerBound/Disabled/";
     webrtc::field_trial::InitFieldTrialsFromString(trials);
   });
 }
@@ -353,6 +360,8 @@ struct WebRTCTransport::Session {
   std::int64_t lastFrameTimestampNs = INT64_MIN;
   bool closed = false;
   std::uint64_t generation = 0;
+  // The encodings' minimum bitrate once the answer is applied.
+  EncodingMinimum minimum{0};
 
   ~Session() {
     if (input) input->UnregisterObserver();
@@ -478,6 +487,7 @@ void WebRTCTransport::prepareNow(const PeerContext& peer, const LocalCandidatePo
   session->peer = peer;
   session->policy = policy;
   session->generation = E;
+  session->minimum = EncodingMinimum(tuning_.minBitrateBps);
 
   webrtc::DataChannelInit init;
   init.ordered = true;
@@ -487,14 +497,6 @@ void WebRTCTransport::prepareNow(const PeerContext& peer, const LocalCandidatePo
     session->inputDelegate = std::make_unique<DataChannelDelegate>(weak_from_this(), strand(), E, "input");
     session->input->RegisterObserver(session->inputDelegate.get());
   }
-
-  // Without a start rate the bandwidth estimate can stay near its floor for a
-  // long time; the encodings' limits follow once the answer is applied.
-  webrtc::BitrateSettings bitrate;
-  if (tuning_.minBitrateBps > 0) bitrate.start_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.minBitrateBps, INT32_MAX));
-  if (tuning_.maxBitrateBps > 0) bitrate.max_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.maxBitrateBps, INT32_MAX));
-  if (auto error = session->connection->SetBitrate(bitrate); !error.ok() && emit_)
-    emit_(TransportEvent::diagnosticEvent(peer, std::string("start bitrate refused: ") + error.message()));
 
   session_ = std::move(session);
 }
@@ -630,6 +632,16 @@ asio::awaitable<void> WebRTCTransport::applyAnswerNow(std::string sdp, PeerConte
     }
   }
 
+  // The bandwidth estimate starts at the floor, so that a good link shows sharp
+  // text from the first frame; a thin one brings it down within a few round
+  // trips. Given only now: before the answer the call still has its default
+  // 2 Mbit/s ceiling, which would clamp the start rate to it.
+  webrtc::BitrateSettings bitrate;
+  if (tuning_.minBitrateBps > 0) bitrate.start_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.minBitrateBps, INT32_MAX));
+  if (tuning_.maxBitrateBps > 0) bitrate.max_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.maxBitrateBps, INT32_MAX));
+  if (auto error = connection->SetBitrate(bitrate); !error.ok() && emit_)
+    emit_(TransportEvent::diagnosticEvent(s->peer, std::string("start bitrate refused: ") + error.message()));
+
   auto parameters = s->sender->GetParameters();
   for (auto& encoding : parameters.encodings) {
     encoding.min_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.minBitrateBps, INT32_MAX));
@@ -639,8 +651,92 @@ asio::awaitable<void> WebRTCTransport::applyAnswerNow(std::string sdp, PeerConte
   // Under load the picture keeps its size and sharpness of text; quality and then
   // frame rate give way first.
   parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-  if (auto error = s->sender->SetParameters(parameters); !error.ok() && emit_)
-    emit_(TransportEvent::diagnosticEvent(s->peer, std::string("encoding parameters refused: ") + error.message()));
+  if (auto error = s->sender->SetParameters(parameters); !error.ok()) {
+    if (emit_)
+      emit_(TransportEvent::diagnosticEvent(s->peer, std::string("encoding parameters refused: ") + error.message()));
+    co_return;
+  }
+  if (s->minimum.floor() > 0)
+    asio::co_spawn(strand(), followBandwidthEstimate(weak_from_this(), s), asio::detached);
+}
+
+namespace {
+// The congestion controller's estimate, as the selected candidate pair reports it.
+std::optional<double> availableOutgoingBitrate(const StatsReport& report) {
+  auto text = [](const StatsEntry& entry, const char* key) -> const std::string* {
+    auto it = entry.find(key);
+    return it == entry.end() ? nullptr : std::get_if<std::string>(&it->second);
+  };
+  for (const auto& [id, entry] : report) {
+    const std::string* type = text(entry, "type");
+    const std::string* pairId = text(entry, "selectedCandidatePairId");
+    if (!type || *type != "transport" || !pairId) continue;
+    auto pair = report.find(*pairId);
+    if (pair == report.end()) continue;
+    auto rate = pair->second.find("availableOutgoingBitrate");
+    if (rate == pair->second.end()) continue;
+    if (const double* bps = std::get_if<double>(&rate->second)) return *bps;
+  }
+  return std::nullopt;
+}
+
+std::string megabits(double bps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f Mbit/s", bps / 1e6);
+  return text;
+}
+
+// Often enough that the encoder leaves a floor the link cannot carry within a few
+// of the congestion controller's own reaction times; one statistics read each.
+constexpr auto estimatePollInterval = std::chrono::milliseconds(250);
+}  // namespace
+
+// Reads the bandwidth estimate while the session lasts and moves the encodings'
+// minimum as EncodingMinimum says. Holds the transport and the session weakly:
+// a closed or dropped session ends it at the next reading.
+asio::awaitable<void> followBandwidthEstimate(std::weak_ptr<WebRTCTransport> weak,
+                                              std::weak_ptr<WebRTCTransport::Session> weakSession) {
+  for (;;) {
+    std::shared_ptr<TransportStatisticsSource> source;
+    {
+      auto t = weak.lock();
+      auto session = weakSession.lock();
+      if (!t || !session || !t->isCurrent(session)) co_return;
+      asio::steady_timer timer(t->strand(), estimatePollInterval);
+      t.reset();
+      session.reset();
+      auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+      t = weak.lock();
+      session = weakSession.lock();
+      if (!t || !session || !t->isCurrent(session)) co_return;
+      if (!session->connected) continue;
+      source = t->statisticsFor(*session);
+    }
+    auto read = source->statistics();
+    StatsReport report = co_await std::move(read);
+    auto t = weak.lock();
+    auto session = weakSession.lock();
+    if (!t || !session || !t->isCurrent(session)) co_return;
+    const auto estimate = availableOutgoingBitrate(report);
+    const auto minimum = session->minimum.observe(estimate);
+    if (!minimum) continue;
+    auto parameters = session->sender->GetParameters();
+    for (auto& encoding : parameters.encodings)
+      encoding.min_bitrate_bps = static_cast<int>(std::min<std::int64_t>(*minimum, INT32_MAX));
+    auto error = session->sender->SetParameters(parameters);
+    if (!t->emit_) continue;
+    std::string line = "encoding minimum " + megabits(static_cast<double>(*minimum));
+    if (!error.ok()) {
+      line += " refused: " + std::string(error.message());
+    } else if (session->minimum.following()) {
+      line += " (bandwidth estimate " + megabits(*estimate) + ", below the floor of " +
+              megabits(static_cast<double>(session->minimum.floor())) + ")";
+    } else {
+      line += " (bandwidth estimate " + megabits(*estimate) + ")";
+    }
+    t->emit_(TransportEvent::diagnosticEvent(session->peer, std::move(line)));
+  }
 }
 
 asio::awaitable<void> WebRTCTransport::addICE(std::string candidate, std::optional<std::string> sdpMid,

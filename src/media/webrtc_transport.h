@@ -124,6 +124,7 @@ class WebRTCTransport final : public Actor, public std::enable_shared_from_this<
                                                        std::uint64_t);
   friend asio::awaitable<void> admitLocalCandidate(std::weak_ptr<WebRTCTransport>, std::shared_ptr<Session>,
                                                    ParsedCandidate, std::string, std::string, int);
+  friend asio::awaitable<void> followBandwidthEstimate(std::weak_ptr<WebRTCTransport>, std::weak_ptr<Session>);
 
   std::shared_ptr<WebRTCFactory> factory_;
   TransportTuning tuning_;

@@ -3,7 +3,13 @@
 // inside a private network namespace (only loopback up).
 #include "media/webrtc_transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <api/jsep.h>
 #include <api/video/video_frame.h>
@@ -12,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +30,8 @@
 #include "async/runtime_clock.h"
 #include "session/errors.h"
 #include "session/session_gate.h"
+
+extern char** environ;
 
 namespace quavel {
 namespace {
@@ -36,11 +46,38 @@ bool loopbackUsable() {
   return SystemMDNSResolver::lookup("127.0.0.1") == std::vector<std::string>{"127.0.0.1"};
 }
 
+struct SendingRates {
+  std::optional<double> estimate;  // the congestion controller's, on the selected pair
+  std::optional<double> target;    // the video encoder's
+};
+
+SendingRates sendingRates(const StatsReport& report) {
+  auto text = [](const StatsEntry& e, const char* key) -> std::string {
+    auto it = e.find(key);
+    return it != e.end() && std::holds_alternative<std::string>(it->second) ? std::get<std::string>(it->second) : "";
+  };
+  auto number = [](const StatsEntry& e, const char* key) -> std::optional<double> {
+    auto it = e.find(key);
+    if (it == e.end() || !std::holds_alternative<double>(it->second)) return std::nullopt;
+    return std::get<double>(it->second);
+  };
+  SendingRates out;
+  for (const auto& [id, entry] : report) {
+    if (text(entry, "type") == "outbound-rtp" && text(entry, "kind") == "video") out.target = number(entry, "targetBitrate");
+    if (text(entry, "type") == "transport") {
+      auto pair = report.find(text(entry, "selectedCandidatePairId"));
+      if (pair != report.end()) out.estimate = number(pair->second, "availableOutgoingBitrate");
+    }
+  }
+  return out;
+}
+
 // The browser's side: answers the offer, trickles its candidates, renders video.
 class FarPeer : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
-  explicit FarPeer(std::string codec = "") : codec_(std::move(codec)) {
-    factory_ = WebRTCTransport::makeFactory({.includeLoopback = true});
+  explicit FarPeer(std::string codec = "", WebRTCFactoryOptions options = {.includeLoopback = true})
+      : codec_(std::move(codec)) {
+    factory_ = WebRTCTransport::makeFactory(options);
     webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
@@ -65,9 +102,12 @@ class FarPeer : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInte
       for (auto& t : pc_->GetTransceivers()) {
         if (t->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
         std::vector<webrtc::RtpCodecCapability> codecs;
+        // As a browser's answer pinned to one codec: the retransmission and
+        // protection formats stay (without rtx, a resend is refused by SRTP's
+        // replay window once the stream has moved on).
         for (auto& c : factory_->get()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs)
-          if (c.name == codec_) codecs.push_back(c);
-        EXPECT_FALSE(codecs.empty());
+          if (c.name == codec_ || c.name == "rtx" || c.name == "red" || c.name == "ulpfec") codecs.push_back(c);
+        EXPECT_TRUE(std::any_of(codecs.begin(), codecs.end(), [&](const auto& c) { return c.name == codec_; }));
         EXPECT_TRUE(t->SetCodecPreferences(codecs).ok());
       }
     }
@@ -1010,6 +1050,342 @@ TEST_F(TransportFixture, ConnectedSnapshotWaitsOutAPairMidCheck) {
   EXPECT_TRUE(hasDiagnostic("selected pair (diagnostic): udp host 192.168.2.1:50000 -> prflx 192.168.2.20:61000"));
   for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic))
     EXPECT_EQ(e.line.find("unparsed"), std::string::npos) << "a pair found late is not a failure";
+}
+
+}  // namespace
+}  // namespace quavel
+
+namespace quavel {
+namespace {
+
+// The bandwidth estimate the transport reads, as the test sets it.
+class ScriptedEstimate final : public TransportStatisticsSource {
+ public:
+  asio::awaitable<StatsReport> statistics() override {
+    ++reads;
+    StatsReport r{
+        {"T", {{"type", "transport"}, {"selectedCandidatePairId", "P"}}},
+        {"P", {{"type", "candidate-pair"}, {"state", "succeeded"}, {"writable", 1.0}, {"localCandidateId", "L"},
+               {"remoteCandidateId", "R"}}},
+        {"L", {{"type", "local-candidate"}, {"address", "127.0.0.1"}, {"port", 50000.0}, {"protocol", "udp"},
+               {"candidateType", "host"}}},
+        {"R", {{"type", "remote-candidate"}, {"address", "127.0.0.1"}, {"port", 50001.0}, {"protocol", "udp"},
+               {"candidateType", "host"}}},
+    };
+    if (estimate) r["P"]["availableOutgoingBitrate"] = *estimate;
+    co_return r;
+  }
+  std::optional<double> estimate;
+  int reads = 0;
+};
+
+// The encodings' minimum as the library holds it follows the estimate the
+// transport reads: down below the floor, back once the estimate reaches it, and
+// nothing more is read once the session is closed.
+TEST_F(TransportFixture, EncodingMinimumFollowsTheEstimateItReads) {
+  QUAVEL_REQUIRE_OR_SKIP(loopbackUsable(), "loopback network");
+  auto stats = std::make_shared<ScriptedEstimate>();
+  transport_ = WebRTCTransport::create(io_.get_executor(), factory_, TransportTuning::application(),
+                                       std::make_shared<SystemMDNSResolver>(), nullptr, stats,
+                                       [this](const TransportEvent& e) { events_.push_back(e); });
+  FarPeer far;
+  await(transport_->prepare(kPeer, policy_));
+  connect(far);
+  auto minimum = [&] {
+    auto settings = await(transport_->senderSettingsForTesting());
+    return settings && settings->encodings.size() == 1 ? settings->encodings[0].minBitrateBps : std::nullopt;
+  };
+  EXPECT_EQ(minimum(), std::optional<int>(30'000'000));
+
+  // Without an estimate, and with one above the floor, the floor stays.
+  const int before = stats->reads;
+  pumpUntil([&] { return stats->reads >= before + 2; }, 5s);
+  stats->estimate = 45e6;
+  pumpUntil([&] { return stats->reads >= before + 4; }, 5s);
+  EXPECT_GE(stats->reads, before + 4) << "the estimate is read while the session lasts";
+  EXPECT_EQ(minimum(), std::optional<int>(30'000'000));
+
+  stats->estimate = 12e6;
+  EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(6'000'000); }, 10s)) << minimum().value_or(-1);
+  EXPECT_TRUE(hasDiagnostic("encoding minimum 6.0 Mbit/s (bandwidth estimate 12.0 Mbit/s, below the floor of 30.0 Mbit/s)"));
+  stats->estimate = 4e6;
+  EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(2'000'000); }, 10s)) << minimum().value_or(-1);
+
+  stats->estimate = 31e6;
+  EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(30'000'000); }, 10s)) << minimum().value_or(-1);
+  EXPECT_TRUE(hasDiagnostic("encoding minimum 30.0 Mbit/s (bandwidth estimate 31.0 Mbit/s)"));
+  auto settings = await(transport_->senderSettingsForTesting());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->encodings[0].maxBitrateBps, std::optional<int>(100'000'000)) << "the maximum is left alone";
+  EXPECT_EQ(settings->degradationPreference, "maintain-resolution");
+
+  await(transport_->close());
+  const int reads = stats->reads;
+  pumpUntil([] { return false; }, 1s);
+  EXPECT_EQ(stats->reads, reads);
+}
+
+}  // namespace
+}  // namespace quavel
+
+namespace quavel {
+namespace {
+
+// A child process of the test with a pipe on its standard input (vde_switch and
+// wirefilter read commands there and end at its end of file).
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+
+  static Child start(const std::vector<std::string>& argv, const std::string& log) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[0]);
+    child.input = pipeFds[1];
+    return child;
+  }
+  void send(const std::string& line) const {
+    if (input >= 0) (void)!write(input, line.data(), line.size());
+  }
+  void stop() {
+    if (input >= 0) close(input);
+    input = -1;
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+int run(const std::vector<std::string>& argv) {
+  Child child = Child::start(argv, "/dev/null");
+  if (child.pid <= 0) return -1;
+  close(child.input);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool executable(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"})
+    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A second network namespace joined to the test's own by a VDE link that
+// wirefilter shapes (this kernel has no netem): a switch with a tap device on
+// each side, the filter between the switches. The far peer's sockets live in the
+// far namespace, the transport's in the test's.
+class ShapedLink {
+ public:
+  static constexpr const char* hostAddress = "10.79.0.1";
+  static constexpr const char* farAddress = "10.79.0.2";
+
+  static bool available() {
+    return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0 && executable("vde_switch") &&
+           executable("wirefilter") && executable("nsenter") && executable("unshare") && executable("ip");
+  }
+
+  // Nothing when the link could not be built; `why` says where it stopped.
+  static std::unique_ptr<ShapedLink> open(std::int64_t bytesPerSecond, std::string& why) {
+    std::unique_ptr<ShapedLink> link(new ShapedLink);
+    if (!link->build(bytesPerSecond, why)) return nullptr;
+    return link;
+  }
+  ~ShapedLink() {
+    filter_.stop();
+    far_.stop();
+    near_.stop();
+    holder_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Bytes per second in both directions; 0 lifts the limit.
+  void setBandwidth(std::int64_t bytesPerSecond) { filter_.send("bandwidth " + std::to_string(bytesPerSecond) + "\n"); }
+
+  // Runs `make` on a thread inside the far namespace: the threads it starts (the
+  // library's) stay there.
+  template <class F>
+  auto inFarNamespace(F make) -> decltype(make()) {
+    decltype(make()) made;
+    std::thread([&] {
+      int ns = ::open(("/proc/" + std::to_string(holder_.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+        if (ns >= 0) close(ns);
+        return;
+      }
+      close(ns);
+      made = make();
+    }).join();
+    return made;
+  }
+
+ private:
+  ShapedLink() = default;
+
+  std::vector<std::string> inFar(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(holder_.pid), "-n"});
+    return argv;
+  }
+
+  bool build(std::int64_t bytesPerSecond, std::string& why) {
+    char pattern[] = "/tmp/quavel-link-XXXXXX";
+    if (!mkdtemp(pattern)) return why = "no folder", false;
+    dir_ = pattern;
+    const std::string log = dir_ + "/log";
+    holder_ = Child::start({"unshare", "-n", "sleep", "infinity"}, log);
+    auto nsOf = [](const std::string& pid) {
+      std::error_code e;
+      return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", e).string();
+    };
+    bool separate = false;
+    for (int i = 0; i < 200 && holder_.pid > 0 && !separate; ++i) {
+      separate = nsOf(std::to_string(holder_.pid)) != nsOf("self") && !nsOf(std::to_string(holder_.pid)).empty();
+      if (!separate) std::this_thread::sleep_for(10ms);
+    }
+    if (!separate) return why = "no far namespace", false;
+    near_ = Child::start({"vde_switch", "-s", dir_ + "/a", "-t", "qvla"}, log);
+    far_ = Child::start(inFar({"vde_switch", "-s", dir_ + "/b", "-t", "qvlb"}), log);
+    bool switches = false;
+    for (int i = 0; i < 300 && !switches; ++i) {
+      switches = std::filesystem::exists(dir_ + "/a/ctl") && std::filesystem::exists(dir_ + "/b/ctl");
+      if (!switches) std::this_thread::sleep_for(10ms);
+    }
+    if (!switches) return why = "the VDE switches did not start", false;
+    // 5 ms each way and a 100 kB queue, as a congested Wi-Fi link might have.
+    filter_ = Child::start({"wirefilter", "-v", dir_ + "/a:" + dir_ + "/b", "-b", std::to_string(bytesPerSecond),
+                            "-d", "5", "-c", "100000"},
+                           log);
+    bool taps = false;
+    for (int i = 0; i < 300 && !taps; ++i) {
+      taps = run({"ip", "link", "show", "qvla"}) == 0 && run(inFar({"ip", "link", "show", "qvlb"})) == 0;
+      if (!taps) std::this_thread::sleep_for(10ms);
+    }
+    if (!taps) return why = "the tap devices did not appear", false;
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "addr", "add", std::string(hostAddress) + "/24", "dev", "qvla"},
+        {"ip", "link", "set", "qvla", "up"},
+        inFar({"ip", "link", "set", "lo", "up"}),
+        inFar({"ip", "addr", "add", std::string(farAddress) + "/24", "dev", "qvlb"}),
+        inFar({"ip", "link", "set", "qvlb", "up"}),
+        inFar({"ip", "route", "add", "default", "dev", "qvlb"}),
+    };
+    for (const auto& command : setup)
+      if (run(command) != 0) return why = "command failed: " + command.back(), false;
+    return true;
+  }
+
+  std::string dir_;
+  Child holder_, near_, far_, filter_;
+};
+
+// Over a link thinner than the floor, with a picture that asks for more than the
+// link carries, the encoder's target as the library reports it follows the
+// bandwidth estimate below the floor; once the link opens up and the estimate
+// reaches the floor again, the floor is back in the encoding and in the target.
+TEST_P(CodecTest, EncoderFollowsTheEstimateBelowTheFloorOverAThinLink) {
+  QUAVEL_REQUIRE_OR_SKIP(ShapedLink::available(), "root, /dev/net/tun, vde_switch, wirefilter, nsenter, ip");
+  std::string why;
+  auto link = ShapedLink::open(1'000'000, why);  // 8 Mbit/s
+  ASSERT_TRUE(link) << why;
+  auto far = link->inFarNamespace([&] { return std::make_unique<FarPeer>(GetParam(), WebRTCFactoryOptions{}); });
+  ASSERT_TRUE(far);
+  const LocalCandidatePolicy policy{{ShapedLink::hostAddress}, {ShapedLink::farAddress}};
+  await(transport_->prepare(kPeer, policy));
+  connect(*far);
+  const std::int64_t floor = TransportTuning::application().minBitrateBps;
+
+  // Noise: no two frames alike, more bits than the link carries at any quality.
+  std::vector<PixelBufferRef> noise;
+  std::mt19937 random(7);
+  for (int i = 0; i < 8; ++i) {
+    auto buffer = std::make_shared<HeapPixelBuffer>(640, 360);
+    std::generate(buffer->pixels(), buffer->pixels() + buffer->byteSize(), [&] { return std::uint8_t(random()); });
+    noise.push_back(buffer);
+  }
+  TestLease lease;
+  std::int64_t ts = 1'000'000'000;
+  int sent = 0;
+  auto nextFrame = [&] {
+    ts += 33'333'333;
+    await(transport_->pushFrameWithLease(CapturedFrame{noise[sent++ % noise.size()], ts, kPeer.generation},
+                                         lease.request(), 1));
+    io_.restart();
+    io_.run_for(28ms);
+  };
+  SendingRates rates;
+  std::optional<int> minimum;
+  auto read = [&] {
+    auto report = await(transport_->statisticsSnapshot());
+    rates = report ? sendingRates(*report) : SendingRates{};
+    auto settings = await(transport_->senderSettingsForTesting());
+    minimum = settings && !settings->encodings.empty() ? settings->encodings[0].minBitrateBps : std::nullopt;
+  };
+  auto describe = [&] {
+    std::ostringstream out;
+    out << "estimate " << rates.estimate.value_or(-1) << ", target " << rates.target.value_or(-1) << ", minimum "
+        << minimum.value_or(-1) << ", frames received " << far->framesReceived();
+    return out.str();
+  };
+
+  const auto until = [&](auto holds, std::chrono::seconds guard) {
+    const auto end = std::chrono::steady_clock::now() + guard;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      nextFrame();
+      if (i % 8 == 0) {
+        read();
+        if (holds()) return true;
+      }
+    }
+    return false;
+  };
+
+  // Below the floor, and the picture gets through.
+  ASSERT_TRUE(until([&] { return rates.estimate && *rates.estimate < floor && minimum && *minimum < floor &&
+                               rates.target && *rates.target < floor && far->framesReceived() >= 30; },
+                    60s))
+      << describe();
+  EXPECT_LE(*rates.target, *rates.estimate) << "the encoder follows the estimate: " << describe();
+  EXPECT_LT(*rates.target, 16e6) << "near what the link carries: " << describe();
+  const int receivedThin = far->framesReceived();
+
+  link->setBandwidth(0);
+  ASSERT_TRUE(until([&] { return minimum == std::optional<int>(static_cast<int>(floor)) && rates.target &&
+                               *rates.target >= floor; },
+                    120s))
+      << describe();
+  EXPECT_GE(*rates.estimate, floor) << describe();
+  EXPECT_GT(far->framesReceived(), receivedThin);
+  bool lowered = false, restored = false;
+  for (const auto& e : eventsOf(TransportEvent::Kind::diagnostic)) {
+    if (e.line.rfind("encoding minimum ", 0) != 0) continue;
+    if (e.line.find("below the floor of 30.0 Mbit/s") != std::string::npos) lowered = true;
+    if (e.line.rfind("encoding minimum 30.0 Mbit/s (bandwidth estimate ", 0) == 0) restored = true;
+  }
+  EXPECT_TRUE(lowered);
+  EXPECT_TRUE(restored);
+  await(transport_->close());
+  far.reset();
 }
 
 }  // namespace
