@@ -42,7 +42,8 @@ asio::awaitable<std::invoke_result_t<F&>> callBlocking(F f) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offStrand(F f) {
   auto call = callBlocking<F>(std::move(f));
-  co_return co_await asio::co_spawn(blockingPool(), std::move(call), asio::use_awaitable);
+  auto spawned = asio::co_spawn(blockingPool(), std::move(call), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 std::string randomUUID() {
@@ -853,7 +854,8 @@ asio::awaitable<std::shared_ptr<SlotRuntime>> AppModel::makeExtraSlot(std::weak_
                                                                       std::uint16_t port) {
   // Wrappers are built where they live: on the model's strand.
   auto build = buildExtraSlot(weak, id, port);
-  co_return co_await asio::co_spawn(main, std::move(build), asio::use_awaitable);
+  auto spawned = asio::co_spawn(main, std::move(build), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 std::shared_ptr<SessionSlots> AppModel::slots() {
