@@ -3,7 +3,9 @@
 # (each first frame within 3 s of the code), on a host with an uplink and on one
 # without a default route; and a painted display. Each runs Quavel, a Chromium and
 # the slot's Xvfb at once.
-if(TARGET quavel AND TARGET product_x_watch)
+# product_x_watch comes from product.cmake, included after this file, under the
+# same condition; the generator expression resolves it at generation time.
+if(TARGET quavel AND TARGET quavel_media)
   function(quavel_car_test name)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns node ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/car_pairing.mjs
