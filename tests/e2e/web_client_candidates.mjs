@@ -6,34 +6,22 @@
 // once, without the code.
 //
 //   node web_client_candidates.mjs --host PATH --web DIR --artifacts DIR [--browser debian|old]
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { check, launchChromium, startHost } from "./lib/browser.mjs";
+import { check, startHost } from "./lib/browser.mjs";
 import { setUpNamespaceLink } from "./lib/netns.mjs";
+import { browserFor } from "./lib/quavel_app.mjs";
 
-const require = createRequire(import.meta.url);
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 const hostPath = option("host");
 const webDir = option("web");
-const artifacts = option("artifacts", path.resolve("artifacts"));
+const artifacts = path.resolve(option("artifacts", "artifacts"));
 const which = option("browser", "debian");
 mkdirSync(artifacts, { recursive: true });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function browserFor(kind) {
-  if (kind === "debian") return { playwright: require("playwright-core"), executablePath: "/usr/bin/chromium" };
-  const own = mkdtempSync(path.join(artifacts, "chromium-109-"));
-  process.env.TMPDIR = own;
-  const executablePath = await require("@sparticuz/chromium").executablePath();
-  if (!path.resolve(executablePath).startsWith(path.resolve(own) + path.sep)) {
-    throw new Error(`Chromium 109 was unpacked outside the test's folder: ${executablePath}`);
-  }
-  return { playwright: require("playwright-core-old"), executablePath };
-}
 
 // Records, in order, every remote description applied and every candidate added,
 // with the connection they went to.
@@ -92,8 +80,7 @@ async function command(c) {
 try {
   const listening = await host.waitFor((l) => l.event === "listening" || l.event === "start-failed");
   check(listening.event === "listening", `host started: ${JSON.stringify(listening)}`);
-  const { playwright, executablePath } = await browserFor(which);
-  chromium = await launchChromium(playwright, executablePath);
+  chromium = await browserFor(which, artifacts);
   const context = await chromium.browser.newContext({ viewport: { width: 800, height: 480 } });
   await context.addInitScript(recordPeerConnections);
   const page = await context.newPage();
