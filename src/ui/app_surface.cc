@@ -735,6 +735,11 @@ void AppSurface::showEvent(QShowEvent* event) {
 
 void AppSurface::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  // A minimised window (or one on another desktop) is hidden by the window system:
+  // that hide is spontaneous, and the model must stay current (the QA state, the
+  // usage ticks and the slots' status). Only closing or hiding by the program stops
+  // the loop.
+  if (event->spontaneous()) return;
   stopRefreshLoop();
 }
 

@@ -8,7 +8,8 @@
 //
 // It is also what keeps the model current: while it is on screen it refreshes the
 // model every 0.25 s, one refresh at a time (the pause lies between the end of
-// one refresh and the start of the next); while hidden it refreshes nothing.
+// one refresh and the start of the next). Minimised it goes on; once the program
+// closes or hides it, it refreshes nothing.
 // Main thread only.
 
 #include <QImage>

@@ -36,7 +36,13 @@ if(QUAVEL_TESTS)
             ${CMAKE_CURRENT_LIST_DIR}/window_model_test.cc
     LIBS quavel_windows Qt6::Test
     LABELS ui)
-  foreach(t ui_window_gallery_test ui_windows_test)
+  # Minimised by a real window manager (twm on a private Xvfb), on Qt's X11 platform.
+  find_package(X11 REQUIRED)
+  quavel_add_test(ui_window_minimise_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_surface_minimise_test.cc
+    LIBS quavel_windows X11::X11
+    LABELS ui)
+  foreach(t ui_window_gallery_test ui_windows_test ui_window_minimise_test)
     if(TARGET ${t})
       target_compile_definitions(${t} PRIVATE QUAVEL_UI_ARTIFACTS_DIR="${QUAVEL_UI_ARTIFACTS_DIR}" QT_NO_EMIT)
     endif()
