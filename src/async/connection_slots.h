@@ -2,9 +2,12 @@
 // The connection slots of a server that anyone on the network can reach. There
 // is a cap on all connections and a smaller share per remote address, and a
 // new connection is turned away only when nothing that could make room holds a
-// slot: at a cap, the lowest standing yields first, oldest first, so a
-// connection that never completes a request (or sits idle) cannot keep a
-// newcomer out. Not thread-safe: the owner touches it from its one strand.
+// slot. At a cap the lowest standing yields first, so a connection that never
+// completes a request (or sits idle) cannot keep a newcomer out; within a
+// standing the address holding the most slots yields first, oldest first, so
+// a stranger who reopens whatever is taken from it at once only ever churns
+// through its own connections, never the few of a browser.
+// Not thread-safe: the owner touches it from its one strand.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +37,8 @@ class ConnectionSlots {
 
   // Makes room for a new connection from `address` and holds a fresh slot for
   // it. At the address's share the room comes from that address's own slots,
-  // else at the total from anyone's. At most one connection is displaced: it
+  // else at the total from anyone's (the newcomer counting towards its own
+  // address's holding). At most one connection is displaced: it
   // leaves the slots first and is then handed to `displace(Connection&)`, which
   // may call release() or find(). Returns nothing when no slot can be had.
   template <class Displace>
@@ -44,10 +48,10 @@ class ConnectionSlots {
     for (const auto& [id, slot] : slots_) fromAddress += slot.address == address ? 1 : 0;
     std::optional<Id> victim;
     if (fromAddress >= limits.perAddress) {
-      victim = yielding([&](const Slot& slot) { return slot.address == address; });
+      victim = yielding(address, [&](const Slot& slot) { return slot.address == address; });
       if (!victim) return std::nullopt;
     } else if (slots_.size() >= limits.total) {
-      victim = yielding([](const Slot&) { return true; });
+      victim = yielding(address, [](const Slot&) { return true; });
       if (!victim) return std::nullopt;
     }
     std::optional<Connection> displaced;
@@ -115,13 +119,24 @@ class ConnectionSlots {
     Connection connection;
   };
 
-  // The oldest slot of the lowest standing below `kept` among those `pick` accepts.
+  // Among the slots `pick` accepts, of the lowest standing below `kept`: the
+  // oldest of the address that holds the most, counting a newcomer from `arriving`.
   template <class Pick>
-  std::optional<Id> yielding(Pick pick) const {
+  std::optional<Id> yielding(const std::string& arriving, Pick pick) const {
+    std::map<std::string, std::size_t> held{{arriving, 1}};
+    for (const auto& [id, slot] : slots_) ++held[slot.address];
     for (auto standing : {SlotStanding::fresh, SlotStanding::answered}) {
+      std::optional<Id> best;
+      std::size_t most = 0;
       for (const auto& [id, slot] : slots_) {
-        if (slot.standing == standing && pick(slot)) return id;
+        if (slot.standing != standing || !pick(slot)) continue;
+        const std::size_t count = held.at(slot.address);
+        if (count > most) {
+          best = id;
+          most = count;
+        }
       }
+      if (best) return best;
     }
     return std::nullopt;
   }

@@ -69,6 +69,46 @@ TEST(ConnectionSlots, AtTheTotalTheLowestStandingYieldsOldestFirst) {
   }
 }
 
+TEST(ConnectionSlots, WithinAStandingTheAddressHoldingTheMostYieldsFirst) {
+  struct Held {
+    const char* address;
+    SlotStanding standing;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;  // the four held slots, oldest first
+    const char* newcomer;
+    int displaced;
+  };
+  const auto fresh = SlotStanding::fresh;
+  const auto answered = SlotStanding::answered;
+  const std::vector<Case> cases = {
+      {"a host with three before an older one with one",
+       {{"10.0.0.1", fresh}, {"10.0.0.2", fresh}, {"10.0.0.2", fresh}, {"10.0.0.2", fresh}},
+       "10.0.0.3",
+       1},
+      {"the newcomer's own host, counting the newcomer, before an older equal one",
+       {{"10.0.0.1", fresh}, {"10.0.0.1", fresh}, {"10.0.0.2", fresh}, {"10.0.0.2", fresh}},
+       "10.0.0.2",
+       2},
+      {"equal holdings: the oldest",
+       {{"10.0.0.1", fresh}, {"10.0.0.1", fresh}, {"10.0.0.2", fresh}, {"10.0.0.2", fresh}},
+       "10.0.0.3",
+       0},
+      {"a lower standing before a bigger holding",
+       {{"10.0.0.1", answered}, {"10.0.0.2", answered}, {"10.0.0.2", answered}, {"10.0.0.3", fresh}},
+       "10.0.0.4",
+       3},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.limits = {4, 3};
+    for (int i = 0; i < 4; ++i) rig.slots.set(*rig.open(c.held[i].address, i), c.held[i].standing);
+    ASSERT_TRUE(rig.open(c.newcomer, 9)) << c.what;
+    EXPECT_EQ(rig.gone, std::vector<int>{c.displaced}) << c.what;
+  }
+}
+
 TEST(ConnectionSlots, AnAddressWhoseSlotsAreAllKeptIsRefusedWhileOthersStillGetIn) {
   Rig rig;
   rig.slots.set(*rig.open("10.0.0.1", 1), SlotStanding::kept);
