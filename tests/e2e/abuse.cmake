@@ -20,5 +20,6 @@ if(TARGET quavel AND TARGET quavel_media)
       --painter $<TARGET_FILE:abuse_painter>
       --artifacts ${PROJECT_BINARY_DIR}/artifacts/abuse
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(e2e_abuse PROPERTIES LABELS e2e TIMEOUT 420)
+  # A streaming browser, a painter and thousands of connections at once.
+  set_tests_properties(e2e_abuse PROPERTIES LABELS e2e TIMEOUT 420 PROCESSORS 4)
 endif()

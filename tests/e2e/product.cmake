@@ -37,6 +37,8 @@ if(TARGET quavel AND TARGET product_x_watch)
   foreach(_t slots actions)
     quavel_product_test(e2e_product_${_t} product_${_t}.mjs)
   endforeach()
+  # Three browsers, three displays and their encoders at once.
+  set_tests_properties(e2e_product_slots PROPERTIES PROCESSORS 6)
   # Faults while a browser streams: its tab crashing, the slot's Xvfb killed, the
   # network link going down and up.
   foreach(_fault tab xvfb link)

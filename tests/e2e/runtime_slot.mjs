@@ -6,8 +6,11 @@
 // turn arrives as wheel buttons; a resize brings up a new display at the new size;
 // closing the page keeps the display and a new page reconnects to it; the stop
 // leaves no Xvfb once each display is 6 s old.
+// With --answer-delay MS the page instead answers every health challenge MS
+// milliseconds after it arrived (a busy car computer, still within the 1 s window):
+// the session must keep streaming, never losing health, for the whole hold.
 //
-//   node runtime_slot.mjs --host PATH --web DIR [--browser debian|old] [--artifacts DIR]
+//   node runtime_slot.mjs --host PATH --web DIR [--browser debian|old] [--answer-delay MS] [--artifacts DIR]
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -25,6 +28,7 @@ function option(name, fallback) {
 const hostPath = option("host");
 const webDir = option("web");
 const browserKind = option("browser", "debian");
+const answerDelayMs = Number(option("answer-delay", "0"));
 const artifacts = option("artifacts", path.resolve("artifacts"));
 fs.mkdirSync(artifacts, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "quavel-slot-e2e-"));
@@ -121,13 +125,8 @@ async function session(context, css, dpr, code) {
   return { page, displayID: streaming.displayID, generation: streaming.geometryGeneration };
 }
 
-let origin;
-try {
-  const listening = await host.waitFor((l) => l.event === "listening" || l.event === "start-failed", 20000, "listening");
-  check(listening.event === "listening" && /^\d{6}$/.test(listening.code), `slot listening: ${JSON.stringify(listening)}`);
-  origin = listening.origin;
-  chromium = await browserFor(browserKind);
-
+// Every step of a session's life in turn: pair, stream, tap, resize, reconnect, a new code.
+async function everyStep(listening) {
   // 1280x720 at ratio 1.
   const first = await chromium.browser.newContext({ viewport: { width: 1280, height: 720 }, deviceScaleFactor: 1 });
   const one = await session(first, { width: 1280, height: 720 }, 1, listening.code);
@@ -160,12 +159,86 @@ try {
   const second = await chromium.browser.newContext({ viewport: { width: 1024, height: 600 }, deviceScaleFactor: 2 });
   await session(second, { width: 1024, height: 600 }, 2, reissued.code);
   await second.close();
+  return 3;
+}
+
+// A page that answers each challenge `delayMs` after it arrived, as a busy car
+// computer would, and counts what it did and what the host refused. Input is not
+// tried: a pointer message must quote a challenge answered within 0.5 s of its issue.
+async function slowlyAnswering(context, delayMs) {
+  await context.addInitScript((delay) => {
+    const counts = { delayed: 0, stale: 0 };
+    window.__answers = counts;
+    const Native = window.WebSocket;
+    class SlowToAnswer extends Native {
+      set onmessage(handler) {
+        super.onmessage = (event) => {
+          let m = null;
+          try {
+            m = JSON.parse(event.data);
+          } catch {}
+          if (m && m.type === "error" && m.code === "stale") counts.stale++;
+          if (m && m.type === "challenge") {
+            setTimeout(() => {
+              counts.delayed++;
+              handler.call(this, event);
+            }, delay);
+            return;
+          }
+          handler.call(this, event);
+        };
+      }
+      get onmessage() {
+        return super.onmessage;
+      }
+    }
+    window.WebSocket = SlowToAnswer;
+  }, delayMs);
+}
+
+async function slowAnswers(listening) {
+  const context = await chromium.browser.newContext({ viewport: { width: 1280, height: 720 }, deviceScaleFactor: 1 });
+  await slowlyAnswering(context, answerDelayMs);
+  const page = await context.newPage();
+  await page.goto(origin + "/");
+  await page.waitForSelector("#pairing:not([hidden])", { timeout: 15000 });
+  await page.fill("#pair-code", listening.code);
+  await page.click("#pair-submit");
+  await videoAt(page, 1280, 720);
+  await host.waitFor((l) => l.event === "snapshot" && l.phase === "streaming" && l.mediaAllowed, 20000, "streaming");
+  // Hold the session for 40 challenges and watch every report of the host.
+  const mark = host.lines.length;
+  const before = await page.evaluate(() => ({ ...window.__answers,
+    frames: document.querySelector("#screen").getVideoPlaybackQuality().totalVideoFrames }));
+  await page.waitForTimeout(10000);
+  const after = await page.evaluate(() => ({ ...window.__answers,
+    frames: document.querySelector("#screen").getVideoPlaybackQuality().totalVideoFrames }));
+  const since = host.lines.slice(mark).filter((l) => l.event !== "stats");
+  console.log(`answers delayed ${answerDelayMs} ms: ${after.delayed - before.delayed} answered, ` +
+    `${after.stale} refused as stale, frames ${before.frames} -> ${after.frames}`);
+  check(after.stale === 0, `every answer was taken in time (${after.stale} refused): the premise of a delay under the window`);
+  check(after.delayed - before.delayed >= 30, `the page answered the challenges of the hold: ${JSON.stringify([before, after])}`);
+  const lost = since.filter((l) => (l.event === "record" && /health lost|gate closed/.test(l.line)) ||
+    (l.event === "snapshot" && (!l.mediaAllowed || l.phase !== "streaming")));
+  check(lost.length === 0, `the session kept its health throughout: ${JSON.stringify(lost.slice(0, 5))}`);
+  check(after.frames > before.frames, `video kept coming: ${before.frames} -> ${after.frames}`);
+  await context.close();
+  return 1;
+}
+
+let origin;
+try {
+  const listening = await host.waitFor((l) => l.event === "listening" || l.event === "start-failed", 20000, "listening");
+  check(listening.event === "listening" && /^\d{6}$/.test(listening.code), `slot listening: ${JSON.stringify(listening)}`);
+  origin = listening.origin;
+  chromium = await browserFor(browserKind);
+  const displays = answerDelayMs > 0 ? await slowAnswers(listening) : await everyStep(listening);
 
   host.send({ cmd: "stop" });
   const stopped = await host.waitFor((l) => l.event === "stopped", 30000, "stopped");
   const made = host.lines.filter((l) => l.event === "displayCreated").map((l) => l.displayID);
   const released = new Set(host.lines.filter((l) => l.event === "displayReleased").map((l) => l.displayID));
-  check(made.length >= 3 && made.every((id) => released.has(id)), `every display released: ${made} / ${[...released]}`);
+  check(made.length >= displays && made.every((id) => released.has(id)), `every display released: ${made} / ${[...released]}`);
   check(stopped.xvfbLeft === 0, `no Xvfb of the slot left: ${stopped.xvfbLeft}`);
   console.log(`runtime slot e2e (${browserKind}): ok, displays ${made.join(", ")}`);
 } catch (e) {

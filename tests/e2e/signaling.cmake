@@ -28,5 +28,6 @@ if(TARGET signaling_test_host)
       --web ${QUAVEL_STAGE_SHARE}
       --artifacts ${PROJECT_BINARY_DIR}/artifacts/signaling
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-  set_tests_properties(e2e_signaling_under_load PROPERTIES LABELS e2e TIMEOUT 240)
+  # A browser in session and hundreds of strangers' connections at once.
+  set_tests_properties(e2e_signaling_under_load PROPERTIES LABELS e2e TIMEOUT 240 PROCESSORS 4)
 endif()
