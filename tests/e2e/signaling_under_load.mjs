@@ -128,10 +128,20 @@ try {
   await flood(port, authority);
   await sleep(4000);
   // The strangers never read, so they cannot see their ends; the host's
-  // descriptors show that the connection cap (64) held.
-  const duringFlood = await fds(host);
-  console.log(`strangers: ${strangers.length} opened; host descriptors ${duringFlood}`);
-  check(duringFlood <= idleFds + 64, `at most 64 connections held (${duringFlood - idleFds})`);
+  // descriptors show that the connection cap (64) held. The listener takes each
+  // new connection before it is given a slot or turned away, so while strangers
+  // still arrive (a SYN-ACK the kernel resends brings some in seconds late) one
+  // more descriptor may be a connection on its way in: the fewest of several
+  // readings is the cap, and none is more than one above it.
+  const readings = [];
+  for (let i = 0; i < 10; i++) {
+    readings.push((await fds(host)) - idleFds);
+    await sleep(100);
+  }
+  const held = Math.min(...readings);
+  console.log(`strangers: ${strangers.length} opened; host descriptors above idle ${readings.join(" ")}`);
+  check(held <= 64, `at most 64 connections held (${held})`);
+  check(Math.max(...readings) <= 65, `at most one connection on its way in (${Math.max(...readings)})`);
   const during = checkHealth(host, floodStart, "during the flood");
   check(!host.lines.some((l) => l.event === "peerDisconnected"), "the first browser kept its socket");
 
