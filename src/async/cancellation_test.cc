@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 struct WaitCase {
   std::string name;
   // Starts the wait. `resources` keeps alive what the wait needs; the returned
-  // awaitable yields true when the waiter got the "cancelled" form.
-  std::function<asio::awaitable<bool>(asio::io_context&, std::shared_ptr<void>& resources)> wait;
+  // awaitable yields true when the waiter got the "cancelled" form. Pointers, not
+  // references: a coroutine's frame would keep only a reference's address anyway.
+  std::function<asio::awaitable<bool>(asio::io_context*, std::shared_ptr<void>* resources)> wait;
 };
 
 class Sleeper : public Actor {
@@ -48,29 +49,29 @@ class Sleeper : public Actor {
 
 std::vector<WaitCase> waitCases() {
   std::vector<WaitCase> cases;
-  cases.push_back({"OneShot::wait", [](asio::io_context&, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
+  cases.push_back({"OneShot::wait", [](asio::io_context*, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
                      auto shot = std::make_shared<OneShot<int>>();
-                     keep = shot;
+                     *keep = shot;
                      auto v = co_await shot->wait();
                      co_return !v.has_value();
                    }});
-  cases.push_back({"EventStream::next", [](asio::io_context&, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
+  cases.push_back({"EventStream::next", [](asio::io_context*, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
                      auto stream = std::make_shared<EventStream<int>>(4, StreamBuffering::keepNewest);
-                     keep = stream;
+                     *keep = stream;
                      auto v = co_await stream->next();
                      co_return !v.has_value() && !stream->isFinished();
                    }});
-  cases.push_back({"RuntimeRace::result", [](asio::io_context&, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
+  cases.push_back({"RuntimeRace::result", [](asio::io_context*, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
                      auto race = std::make_shared<RuntimeRace<int>>();
-                     keep = race;
+                     *keep = race;
                      auto v = co_await race->result();
                      co_return !v.has_value() && !race->isSettled();
                    }});
-  cases.push_back({"TaskHandle::completion", [](asio::io_context& io, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
+  cases.push_back({"TaskHandle::completion", [](asio::io_context* io, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
                      auto never = std::make_shared<OneShot<int>>();
-                     keep = never;
+                     *keep = never;
                      // A task that nobody cancels and that never ends by itself.
-                     auto other = spawnTask(io.get_executor(), [never]() -> asio::awaitable<void> {
+                     auto other = spawnTask(io->get_executor(), [never]() -> asio::awaitable<void> {
                        co_await never->wait();
                      });
                      co_await other.completion();
@@ -78,15 +79,15 @@ std::vector<WaitCase> waitCases() {
                      never->set(1);
                      co_return early;
                    }});
-  cases.push_back({"ManualClock::sleep", [](asio::io_context& io, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
-                     auto clock = std::make_shared<ManualClock>(0.0, &io);
-                     keep = clock;
+  cases.push_back({"ManualClock::sleep", [](asio::io_context* io, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
+                     auto clock = std::make_shared<ManualClock>(0.0, io);
+                     *keep = clock;
                      bool fired = co_await clock->sleep(10);
                      co_return !fired && clock->pendingSleeps() == 0;
                    }});
-  cases.push_back({"withBudget", [](asio::io_context& io, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
-                     auto clock = std::make_shared<ManualClock>(0.0, &io);
-                     keep = clock;
+  cases.push_back({"withBudget", [](asio::io_context* io, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
+                     auto clock = std::make_shared<ManualClock>(0.0, io);
+                     *keep = clock;
                      auto never = std::make_shared<OneShot<int>>();
                      auto op = [never]() -> asio::awaitable<int> {
                        auto v = co_await never->wait();
@@ -96,10 +97,10 @@ std::vector<WaitCase> waitCases() {
                      auto v = co_await std::move(raced);
                      co_return !v.has_value();
                    }});
-  cases.push_back({"Actor::onStrand", [](asio::io_context& io, std::shared_ptr<void>& keep) -> asio::awaitable<bool> {
-                     auto clock = std::make_shared<ManualClock>(0.0, &io);
-                     auto actor = std::make_shared<Sleeper>(io.get_executor(), clock);
-                     keep = actor;
+  cases.push_back({"Actor::onStrand", [](asio::io_context* io, std::shared_ptr<void>* keep) -> asio::awaitable<bool> {
+                     auto clock = std::make_shared<ManualClock>(0.0, io);
+                     auto actor = std::make_shared<Sleeper>(io->get_executor(), clock);
+                     *keep = actor;
                      // The body gets the caller's cancellation and ends early with false.
                      bool fired = co_await actor->sleepLong();
                      co_return !fired && clock->pendingSleeps() == 0;
@@ -117,7 +118,7 @@ TEST(Cancellation, DeliveredBeforeTheWaitBeganEndsTheWaitAtOnce) {
       // A step that cannot be cancelled: the cancellation arrives while the task is
       // suspended here, before the wait under test is installed.
       co_await asio::post(io, asio::use_awaitable);
-      sawCancel = co_await c.wait(io, keep);
+      sawCancel = co_await c.wait(&io, &keep);
     });
     task.cancel();
     runUntilIdle(io);
@@ -132,7 +133,7 @@ TEST(Cancellation, DeliveredDuringTheWaitEndsIt) {
     asio::io_context io;
     std::shared_ptr<void> keep;
     std::optional<bool> sawCancel;
-    auto task = spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> { sawCancel = co_await c.wait(io, keep); });
+    auto task = spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> { sawCancel = co_await c.wait(&io, &keep); });
     runUntilIdle(io);
     EXPECT_FALSE(task.isDone());
     // Twice: a second delivery to a waiter already ended must be harmless.
@@ -239,7 +240,7 @@ TEST(Cancellation, WaiterOfADestroyedIoContextIsLetGoNotLeaked) {
         auto held = sentinel;
         // The wait's own state is kept only by this frame: a cycle without the fix.
         std::shared_ptr<void> local;
-        co_await c.wait(io, local);
+        co_await c.wait(&io, &local);
         keep = local;
       });
       runUntilIdle(io);

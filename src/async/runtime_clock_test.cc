@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -138,7 +140,9 @@ TEST(SystemRuntimeClock, SleepEndsAtItsDeadlineAsNowMeasuresIt) {
     ASSERT_GE(readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC), std::atof(offset) - 1)
         << "not inside the time namespace the test asked for";
   }
-  for (double d : {0.05, 0.3}) {
+  // Both ways of waiting: the steady timer (at most shortSleepSeconds) and the
+  // timer descriptor on now()'s own time line (longer).
+  for (double d : {0.05, 0.3, SystemRuntimeClock::shortSleepSeconds, 1.3}) {
     auto clock = std::make_shared<SystemRuntimeClock>();
     bool result = false;
     double t0 = 0, t1 = 0;
@@ -164,6 +168,33 @@ TEST(SystemRuntimeClock, SleepKeepsToNowsTimeLineWhenTheSteadyClockDiffers) {
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << command;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A short sleep (a gate check's budget) takes no descriptor of its own; a longer
+// one holds a timer descriptor while it waits and gives it back when it ends.
+TEST(SystemRuntimeClock, OnlyLongSleepsHoldATimerDescriptor) {
+  for (double d : {0.2, SystemRuntimeClock::shortSleepSeconds, 5.0}) {
+    SCOPED_TRACE(d);
+    asio::io_context io;
+    asio::steady_timer reactorFirst(io);  // the reactor's own descriptors exist before the baseline
+    auto clock = std::make_shared<SystemRuntimeClock>();
+    std::optional<bool> result;
+    auto h = spawnTask(io.get_executor(), [&, clock]() -> asio::awaitable<void> { result = co_await clock->sleep(d); });
+    std::size_t before = openDescriptors();
+    io.poll();
+    ASSERT_FALSE(result.has_value()) << "the sleep is waiting";
+    EXPECT_EQ(openDescriptors(), before + (d > SystemRuntimeClock::shortSleepSeconds ? 1 : 0));
+    h.cancel();
+    io.run();
+    EXPECT_EQ(result, false);
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 TEST(SystemRuntimeClock, HugeAndInfiniteSleepsWaitUntilCancelled) {

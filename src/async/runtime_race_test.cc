@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "async/manual_clock.h"
@@ -68,6 +69,41 @@ TEST(RuntimeRace, WaitingCallerResumesAtFirstSettlement) {
   runUntilIdle(io);
   EXPECT_TRUE(returned);
   EXPECT_EQ(out, 42);
+}
+
+// settlement() is the wait of a caller whose cancellation must not shorten it:
+// cancelled before or during the wait, it still gets the settlement when it comes.
+TEST(RuntimeRace, SettlementWaitsThroughTheCallersCancellation) {
+  for (bool expire : {false, true}) {
+    for (bool cancelFirst : {false, true}) {
+      SCOPED_TRACE(std::string(expire ? "expired" : "finished") + (cancelFirst ? ", cancelled first" : ""));
+      asio::io_context io;
+      RuntimeRace<std::string> race;
+      std::optional<std::optional<std::string>> out;
+      auto task = spawnTask(io.get_executor(), [&]() -> asio::awaitable<void> {
+        auto wait = race.settlement();
+        out = co_await std::move(wait);
+      });
+      if (cancelFirst) task.cancel();
+      runUntilIdle(io);
+      task.cancel();
+      runUntilIdle(io);
+      EXPECT_FALSE(out.has_value()) << "returned before the race was settled";
+      EXPECT_FALSE(task.isDone());
+      std::thread other([&] {
+        if (expire)
+          race.expire();
+        else
+          race.finish("seven");
+      });
+      other.join();
+      race.finish("late");
+      runUntilIdle(io);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(*out, expire ? std::nullopt : std::optional<std::string>("seven"));
+      EXPECT_TRUE(task.isDone());
+    }
+  }
 }
 
 TEST(WithBudget, FastOperationReturnsValueAndTimerEndsWithoutExpiring) {
