@@ -1,6 +1,7 @@
 #include "host/permissions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -85,24 +86,35 @@ bool PermissionController::requestAccessibilityFromExplicitUserAction() const {
 }
 
 namespace {
-// The extension of the last path component, as a file URL names it: a trailing
-// slash is ignored and a leading dot does not start an extension.
-std::string pathExtension(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+bool isLauncherName(const std::string& path) {
+  const std::string suffix = ".desktop";
   auto slash = path.rfind('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto dot = last.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  return last.substr(dot + 1);
+  auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isRegularFile(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 }  // namespace
 
-PermissionCoach::PermissionCoach(std::string appPath) {
+PermissionCoach::PermissionCoach(std::string programPath) {
   struct stat st{};
-  if (pathExtension(appPath) != "app" || ::stat(appPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw CoachError(std::move(appPath));
-  }
-  draggedPath_ = std::move(appPath);
+  const bool program = isRegularFile(programPath, st) &&
+                       (isLauncherName(programPath) || ::access(programPath.c_str(), X_OK) == 0);
+  if (!program) throw CoachError(std::move(programPath));
+  draggedPath_ = std::move(programPath);
+}
+
+std::string PermissionCoach::programToShow(const std::string& executable) {
+  auto slash = executable.rfind('/');
+  if (slash == std::string::npos) return executable;
+  const std::string bin = executable.substr(0, slash);
+  auto up = bin.rfind('/');
+  if (up == std::string::npos || bin.substr(up + 1) != "bin") return executable;
+  const std::string launcher = bin.substr(0, up) + "/share/applications/quavel.desktop";
+  struct stat st{};
+  return isRegularFile(launcher, st) ? launcher : executable;
 }
 
 ScreenRect PermissionCoach::panelFrame(const ScreenRect& visible) const {

@@ -97,11 +97,15 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
-// The floating panel that shows the user what to drag where to grant access.
+// The floating panel that shows the user what to drag where to grant access. On
+// Linux there is no application folder: what the panel shows and lets the user
+// drag is the program itself, its executable, or the launcher (a .desktop file)
+// installed with it.
 class PermissionCoach {
  public:
   enum class ArrowDirection { up };
 
+  // The path is not the program: neither an executable file nor a launcher.
   class CoachError : public std::exception {
    public:
     enum class Case { notAnAppBundle };
@@ -121,9 +125,14 @@ class PermissionCoach {
   static constexpr double bottomInset = 96;
   static constexpr double sideInset = 32;
 
-  // Accepts only an existing directory whose name ends in ".app" (exactly);
-  // throws CoachError with the path otherwise.
-  explicit PermissionCoach(std::string appPath);
+  // Accepts an existing regular file that is either executable (the program) or a
+  // launcher whose name ends in ".desktop"; throws CoachError with the path
+  // otherwise (a folder, a missing file, a plain file that is neither).
+  explicit PermissionCoach(std::string programPath);
+  // What to show for the program at `executable`: the launcher installed beside it
+  // (PREFIX/share/applications/quavel.desktop for PREFIX/bin/quavel) when there is
+  // one, else the executable itself.
+  static std::string programToShow(const std::string& executable);
 
   const std::string& draggedPath() const { return draggedPath_; }
   ArrowDirection arrowDirection() const { return ArrowDirection::up; }

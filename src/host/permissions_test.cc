@@ -81,34 +81,72 @@ TEST(PermissionState, RawValuesAndReasons) {
   EXPECT_EQ(reason(PermissionState::denied), "not granted on the X display");
 }
 
-TEST(PermissionCoach, AcceptsOnlyAnExistingAppDirectory) {
+TEST(PermissionCoach, AcceptsOnlyTheProgramOrItsLauncher) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/quavel-coach-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path root = tmpl;
+  std::ofstream(root / "quavel") << "#!/bin/sh\n";
+  fs::permissions(root / "quavel", fs::perms::owner_all);
+  std::ofstream(root / "quavel.desktop") << "[Desktop Entry]\n";
+  std::ofstream(root / "notes.txt") << "x";
   fs::create_directory(root / "Quavel.app");
-  fs::create_directory(root / "Quavel.APP");
-  std::ofstream(root / "File.app") << "x";
-  EXPECT_EQ(PermissionCoach((root / "Quavel.app").string()).draggedPath(), (root / "Quavel.app").string());
-  EXPECT_EQ(PermissionCoach((root / "Quavel.app").string()).arrowDirection(), PermissionCoach::ArrowDirection::up);
-  for (const fs::path& p : {root / "Quavel.APP", root / "Missing.app", root / "File.app", root}) {
+  fs::create_directory(root / "folder.desktop");
+  const struct {
+    fs::path path;
+    bool accepted;
+  } cases[] = {
+      {root / "quavel", true},           // the executable
+      {root / "quavel.desktop", true},   // its launcher (not executable itself)
+      {root / "notes.txt", false},       // a plain file
+      {root / "Quavel.app", false},      // a folder, whatever its name
+      {root / "folder.desktop", false},
+      {root / "missing", false},
+      {root, false},
+  };
+  for (const auto& c : cases) {
     try {
-      PermissionCoach coach(p.string());
-      ADD_FAILURE() << p;
+      PermissionCoach coach(c.path.string());
+      EXPECT_TRUE(c.accepted) << c.path;
+      EXPECT_EQ(coach.draggedPath(), c.path.string());
+      EXPECT_EQ(coach.arrowDirection(), PermissionCoach::ArrowDirection::up);
     } catch (const PermissionCoach::CoachError& e) {
-      EXPECT_EQ(e.path(), p.string());
+      EXPECT_FALSE(c.accepted) << c.path;
+      EXPECT_EQ(e.path(), c.path.string());
     }
   }
   fs::remove_all(root);
+}
+
+TEST(PermissionCoach, ShowsTheLauncherInstalledBesideTheProgram) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/quavel-coach-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path prefix = tmpl;
+  fs::create_directories(prefix / "bin");
+  const auto exe = (prefix / "bin" / "quavel").string();
+  std::ofstream(exe) << "#!/bin/sh\n";
+  // Without a launcher: the executable.
+  EXPECT_EQ(PermissionCoach::programToShow(exe), exe);
+  fs::create_directories(prefix / "share" / "applications");
+  const auto launcher = (prefix / "share" / "applications" / "quavel.desktop").string();
+  std::ofstream(launcher) << "[Desktop Entry]\n";
+  EXPECT_EQ(PermissionCoach::programToShow(exe), launcher);
+  // A program outside a bin folder (a build tree) has no installed launcher.
+  std::ofstream(prefix / "quavel") << "x";
+  EXPECT_EQ(PermissionCoach::programToShow((prefix / "quavel").string()), (prefix / "quavel").string());
+  EXPECT_EQ(PermissionCoach::programToShow("quavel"), "quavel");
+  fs::remove_all(prefix);
 }
 
 TEST(PermissionCoach, PanelFrame) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/quavel-coach-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path app = fs::path(tmpl) / "Quavel.app";
-  fs::create_directory(app);
-  PermissionCoach coach(app.string());
+  const fs::path program = fs::path(tmpl) / "quavel";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  PermissionCoach coach(program.string());
   const struct {
     ScreenRect visible, panel;
   } cases[] = {

@@ -184,10 +184,11 @@ void AppDelegate::installPermissionCoach() {
 }
 
 void AppDelegate::presentCoach(PermissionPane pane) {
+  // The program itself (or the launcher installed with it) is what the user drags.
   std::optional<PermissionCoach> coach;
   try {
-    coach.emplace(QCoreApplication::applicationFilePath().toStdString());
-  } catch (...) {
+    coach.emplace(PermissionCoach::programToShow(QCoreApplication::applicationFilePath().toStdString()));
+  } catch (const PermissionCoach::CoachError&) {
     return;
   }
   QPixmap icon(QString::fromStdString(model_.logoPath()));

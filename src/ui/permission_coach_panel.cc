@@ -65,13 +65,9 @@ void DraggingImageView::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
-  auto* data = makeDragData();
-  if (startDragForTesting) {
-    startDragForTesting(data, Qt::CopyAction);
-    return;
-  }
+  // Deleted by Qt once the drag has ended.
   auto* drag = new QDrag(this);
-  drag->setMimeData(data);
+  drag->setMimeData(makeDragData());
   drag->setPixmap(pixmap().isNull() ? image_ : pixmap());
   drag->setHotSpot(QPoint(0, 0));
   drag->exec(Qt::CopyAction, Qt::CopyAction);
@@ -92,6 +88,8 @@ PermissionCoachView::PermissionCoachView(const std::string& path, const QPixmap&
   icon_->setAccessibleName(u(texts::coachIconLabel));
   icon_->setPath(path);
   icon_->setImage(icon);
+  // Which file the icon stands for.
+  icon_->setToolTip(QString::fromStdString(path));
   row->addWidget(icon_, 0, Qt::AlignVCenter);
   auto* arrow = new QWidget;
   arrow->setFixedSize(30, 30);

@@ -1,9 +1,9 @@
 #pragma once
 // The permission coach panel: a small dark panel near the bottom right of the
-// screen, above other windows and never taking focus, with the application's icon
-// to drag (the drag carries the application's file URL as a copy), an upward
-// arrow, a title naming the permission, a one-line instruction and a close button.
-// Main thread only.
+// screen, above other windows and never taking focus, with the program's icon to
+// drag (the drag carries the file URL of the program, or of its installed
+// launcher, as a copy), an upward arrow, a title naming the permission, a one-line
+// instruction and a close button. Main thread only.
 
 // First: Qt's "emit" keyword would otherwise break the asio code this reaches.
 #include "host/permissions.h"
@@ -35,8 +35,6 @@ class DraggingImageView : public QLabel {
   const QPixmap& image() const { return image_; }
   // Builds the drag's payload: the file URL of the path, offered for copying only.
   QMimeData* makeDragData() const;
-  // Set by tests to see the drag instead of running the platform's drag loop.
-  std::function<void(QMimeData*, Qt::DropActions)> startDragForTesting;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;

@@ -1,9 +1,10 @@
 // The permission coach panel: placement, one panel at a time, the close button
-// and the drag of the application's file URL.
+// and the drag of the program's file URL.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDrag>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPointer>
@@ -36,7 +37,7 @@ int panelsOnScreen() {
 }
 
 TEST(PermissionCoachPanel, PlacesThePanelAtTheBottomRightOfTheVisibleArea) {
-  PermissionCoachPanel coach("/opt/Quavel.app", coachFrame, icon(), QStringLiteral("t"));
+  PermissionCoachPanel coach("/opt/quavel/bin/quavel", coachFrame, icon(), QStringLiteral("t"));
   // A screen of 1512 x 944 with 25 points at the bottom taken: the panel lies 96
   // above the visible bottom and 32 from the right edge.
   EXPECT_EQ(coach.placement(QRect(0, 0, 1512, 919)), QRect(1060, 919 - 96 - 148, 420, 148));
@@ -53,7 +54,7 @@ TEST(PermissionCoachPanel, ShowsOnePanelAtATimeWithoutTakingFocus) {
   auto* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
   {
-    PermissionCoachPanel coach("/opt/Quavel.app", coachFrame, icon(), QString::fromUtf8("화면 녹화 권한 추가"));
+    PermissionCoachPanel coach("/opt/quavel/bin/quavel", coachFrame, icon(), QString::fromUtf8("화면 녹화 권한 추가"));
     coach.show(screen);
     settle();
     coach.show(screen);
@@ -92,7 +93,7 @@ TEST(PermissionCoachPanel, ShowsOnePanelAtATimeWithoutTakingFocus) {
 }
 
 TEST(PermissionCoachPanel, CloseAfterTheCoachIsGoneDoesNothing) {
-  auto coach = std::make_unique<PermissionCoachPanel>("/opt/Quavel.app", coachFrame, icon(), QStringLiteral("t"));
+  auto coach = std::make_unique<PermissionCoachPanel>("/opt/quavel/bin/quavel", coachFrame, icon(), QStringLiteral("t"));
   coach->show(nullptr);
   settle();
   QPointer<QAbstractButton> close;
@@ -109,7 +110,7 @@ TEST(PermissionCoachPanel, CloseAfterTheCoachIsGoneDoesNothing) {
 }
 
 TEST(PermissionCoachPanel, DraggingTheBackgroundMovesThePanel) {
-  PermissionCoachPanel coach("/opt/Quavel.app", coachFrame, icon(), QStringLiteral("t"));
+  PermissionCoachPanel coach("/opt/quavel/bin/quavel", coachFrame, icon(), QStringLiteral("t"));
   coach.show(nullptr);
   settle();
   auto* panel = coach.panel();
@@ -123,33 +124,38 @@ TEST(PermissionCoachPanel, DraggingTheBackgroundMovesThePanel) {
   EXPECT_EQ(panel->pos(), before + QPoint(40, 10));
 }
 
-TEST(PermissionCoachPanel, TheIconDragsACopyOfTheApplicationsFileURL) {
-  ui::PermissionCoachView view("/opt/Quavel.app", icon(), QStringLiteral("t"), [] {});
+// A press on the icon starts a real drag (the platform's drag returns at once on
+// the offscreen platform); the QDrag lives until the event loop next turns.
+QDrag* pressAndFindDrag(ui::DraggingImageView* view) {
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 30), view->mapToGlobal(QPointF(30, 30)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &press);
+  auto drags = view->findChildren<QDrag*>();
+  auto* drag = drags.isEmpty() ? nullptr : drags.back();
+  return drag;
+}
+
+TEST(PermissionCoachPanel, TheIconDragsACopyOfTheProgramsFileURL) {
+  const std::string program = "/opt/quavel/bin/quavel";
+  ui::PermissionCoachView view(program, icon(), QStringLiteral("t"), [] {});
   view.show();
   settle();
-  auto* drag = view.icon();
-  QList<QUrl> urls;
-  Qt::DropActions actions;
-  int drags = 0;
-  drag->startDragForTesting = [&](QMimeData* data, Qt::DropActions allowed) {
-    ++drags;
-    urls = data->urls();
-    actions = allowed;
-    delete data;
-  };
-  QTest::mousePress(drag, Qt::LeftButton, {}, QPoint(30, 30));
-  ASSERT_EQ(drags, 1);
-  ASSERT_EQ(urls.size(), 1);
-  EXPECT_EQ(urls[0], QUrl::fromLocalFile(QStringLiteral("/opt/Quavel.app")));
-  EXPECT_EQ(actions, Qt::CopyAction);
+  auto* icon = view.icon();
+  auto* drag = pressAndFindDrag(icon);
+  ASSERT_NE(drag, nullptr);
+  ASSERT_NE(drag->mimeData(), nullptr);
+  EXPECT_EQ(drag->mimeData()->urls(), QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(program))});
+  EXPECT_EQ(drag->supportedActions(), Qt::CopyAction);
+  EXPECT_EQ(drag->defaultAction(), Qt::CopyAction);
+  EXPECT_FALSE(drag->pixmap().isNull());
+  settle();  // the drag is discarded
 
   // Without a path or without an image a press starts nothing.
-  drag->setPath(std::nullopt);
-  QTest::mousePress(drag, Qt::LeftButton, {}, QPoint(30, 30));
-  drag->setPath("/opt/Quavel.app");
-  drag->setImage(QPixmap());
-  QTest::mousePress(drag, Qt::LeftButton, {}, QPoint(30, 30));
-  EXPECT_EQ(drags, 1);
+  icon->setPath(std::nullopt);
+  EXPECT_EQ(pressAndFindDrag(icon), nullptr);
+  icon->setPath(program);
+  icon->setImage(QPixmap());
+  EXPECT_EQ(pressAndFindDrag(icon), nullptr);
 }
 
 }  // namespace

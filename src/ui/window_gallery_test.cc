@@ -200,7 +200,8 @@ TEST(WindowGallery, SettingsTabs) {
 TEST(WindowGallery, CoachPanel) {
   QPixmap icon(QString::fromUtf8(QUAVEL_SOURCE_DIR "/resources/web/quavel-mark.svg"));
   for (const char* title : {"화면 녹화 권한 추가", "손쉬운 사용 권한 추가"}) {
-    ui::PermissionCoachPanel coach("/opt/Quavel.app", [](const ScreenRect& r) { return ScreenRect{r.x + 10, r.y + 10, 420, 148}; },
+    ui::PermissionCoachPanel coach(QCoreApplication::applicationFilePath().toStdString(),
+                                   [](const ScreenRect& r) { return ScreenRect{r.x + 10, r.y + 10, 420, 148}; },
                                    icon, QString::fromUtf8(title));
     coach.show(nullptr);
     settle();
