@@ -351,6 +351,12 @@ std::string readLogTail(const std::string& path, std::size_t maxLines, std::size
   return tail;
 }
 
+// A named coroutine, not a lambda one: g++ 12 destroys by-value parameters of
+// lambda coroutines twice.
+static asio::awaitable<std::string> readLogTailAwaitable(std::string path, std::size_t maxLines) {
+  co_return readLogTail(path, maxLines);
+}
+
 std::string diagnosticReportFileName(const std::tm& civilTime) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d", civilTime.tm_year + 1900, civilTime.tm_mon + 1,
@@ -420,9 +426,7 @@ DiagnosticReportBuilder::DiagnosticReportBuilder(Executor executor, std::shared_
   if (!providers_.networkInterfaces) providers_.networkInterfaces = fixed("");
   if (!providers_.readLog) {
     auto lines = static_cast<std::size_t>(providers_.maxLogLines);
-    providers_.readLog = [lines](std::string path) -> asio::awaitable<std::string> {
-      co_return readLogTail(path, lines);
-    };
+    providers_.readLog = [lines](std::string path) { return readLogTailAwaitable(std::move(path), lines); };
   }
 }
 

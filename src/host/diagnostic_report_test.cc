@@ -302,6 +302,12 @@ DiagnosticReportBuilder::TextProvider text(std::string v) {
   return [v]() -> asio::awaitable<std::string> { co_return v; };
 }
 
+// A named coroutine: g++ 12 destroys by-value parameters of lambda coroutines twice.
+asio::awaitable<std::string> logText(bool readable, std::string log) {
+  if (!readable) throw std::runtime_error("missing");
+  co_return log;
+}
+
 class BuilderTest : public ::testing::Test {
  protected:
   std::shared_ptr<DiagnosticReportBuilder> make(std::string log, long lines, bool logReadable = true) {
@@ -314,10 +320,9 @@ class BuilderTest : public ::testing::Test {
     p.osVersion = text("Debian GNU/Linux 12 (bookworm)");
     p.permissions = text("screen recording: granted; accessibility: granted");
     p.networkInterfaces = text("br0 192.168.77.1");
-    p.readLog = [this, log, logReadable](std::string path) -> asio::awaitable<std::string> {
-      readPaths.push_back(path);
-      if (!logReadable) throw std::runtime_error("missing");
-      co_return log;
+    p.readLog = [this, log, logReadable](std::string path) {
+      readPaths.push_back(std::move(path));
+      return logText(logReadable, log);
     };
     p.maxLogLines = lines;
     return DiagnosticReportBuilder::create(io.get_executor(), uploader, p);

@@ -259,7 +259,7 @@ asio::awaitable<NetworkModeConfigurator::Observation> NetworkModeConfigurator::o
   co_return got ? std::move(*got) : Observation{};
 }
 
-asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::runListingPreflight(const std::string& interfaceName) {
+asio::awaitable<NetworkModePreflight> NetworkModeConfigurator::runListingPreflight(std::string interfaceName) {
   auto look = observe(false);
   auto o = co_await std::move(look);
   NetworkModePreflight unavailable;

@@ -166,7 +166,7 @@ class NetworkModeConfigurator final : public Actor, public std::enable_shared_fr
   // Reads the listings (and the snapshot, when asked) off the strand.
   asio::awaitable<Observation> observe(bool withSnapshot);
   asio::awaitable<NetworkModePreflight> runPreflight();
-  asio::awaitable<NetworkModePreflight> runListingPreflight(const std::string& interfaceName);
+  asio::awaitable<NetworkModePreflight> runListingPreflight(std::string interfaceName);
   void logSnapshot(const NetworkModePreflight& p);
   asio::awaitable<NetworkChangeRecord> applyOnStrand();
   using AddOutcome = std::variant<NetworkChangeRecord, std::exception_ptr>;

@@ -246,7 +246,7 @@ class VirtualDisplayProviding {
   virtual std::shared_ptr<RawVirtualDisplay> makeDisplay(const std::string& name, DisplaySpec spec) = 0;
   // What the factory calls: a provider whose creation blocks runs it off the
   // caller's executor and gives up after `budgetSeconds`. By default, makeDisplay().
-  virtual asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(const std::string& name,
+  virtual asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(std::string name,
                                                                                    DisplaySpec spec,
                                                                                    double budgetSeconds) {
     (void)budgetSeconds;

@@ -744,7 +744,7 @@ std::shared_ptr<RawVirtualDisplay> XvfbDisplayProvider::makeDisplayWithin(const 
   return std::make_shared<XvfbRawDisplay>(server);
 }
 
-asio::awaitable<std::shared_ptr<RawVirtualDisplay>> XvfbDisplayProvider::makeDisplayOffThread(const std::string& name,
+asio::awaitable<std::shared_ptr<RawVirtualDisplay>> XvfbDisplayProvider::makeDisplayOffThread(std::string name,
                                                                                                DisplaySpec spec,
                                                                                                double budgetSeconds) {
   auto work = [name, spec, budgetSeconds] { return makeDisplayWithin(name, spec, budgetSeconds); };

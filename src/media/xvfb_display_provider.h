@@ -79,7 +79,7 @@ class XvfbDisplayProvider final : public VirtualDisplayProviding {
                                                               double budgetSeconds);
   // The same on a thread of its own; the caller's executor is never blocked. Not
   // cancellable (the start is bounded by its budget).
-  asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(const std::string& name, DisplaySpec spec,
+  asio::awaitable<std::shared_ptr<RawVirtualDisplay>> makeDisplayOffThread(std::string name, DisplaySpec spec,
                                                                            double budgetSeconds) override;
 
   // True when an Xvfb executable is on PATH.

@@ -830,7 +830,7 @@ struct ServerSteps {
   };
 
   // Whether the request carries a session that the gate holds.
-  static asio::awaitable<bool> carriesSession(ServerPtr self, const HttpRequest& req) {
+  static asio::awaitable<bool> carriesSession(ServerPtr self, HttpRequest req) {
     auto& s = st(self);
     if (!s.endpoint) co_return false;
     auto token = http::sessionCookie(req, s.endpoint->port);
@@ -941,7 +941,7 @@ struct ServerSteps {
 
   // ---- WebSocket ------------------------------------------------------------
 
-  static asio::awaitable<std::variant<UpgradeRejection, bool>> shouldUpgrade(ServerPtr self, const HttpRequest& req,
+  static asio::awaitable<std::variant<UpgradeRejection, bool>> shouldUpgrade(ServerPtr self, HttpRequest req,
                                                                             std::shared_ptr<UpgradeTicket> ticket,
                                                                             std::optional<std::string> remote) {
     auto& s = st(self);
