@@ -165,6 +165,7 @@ RuntimeCoordinator::RuntimeCoordinator(Executor executor, Collaborators c)
       diagnostics_(std::move(c.diagnostics)),
       usage_(std::move(c.usage)),
       usageSlot_(std::move(c.usageSlot)),
+      usageRecordedForTesting_(std::move(c.usageRecordedForTesting)),
       lastBlockers_(initialBlockers) {}
 
 RuntimeCoordinator::~RuntimeCoordinator() {
@@ -308,8 +309,11 @@ void RuntimeCoordinator::emitRecord(const std::string& line) {
 }
 
 asio::awaitable<void> RuntimeCoordinator::recordUsage(UsageTelemetry::Event event) {
+  if (!usage_ && !usageRecordedForTesting_) co_return;
+  const double at = clock_->now();
+  if (usageRecordedForTesting_) usageRecordedForTesting_(usageSlot_, event, at);
   if (!usage_) co_return;
-  auto aw4 = usage_->record(usageSlot_, std::move(event), clock_->now());
+  auto aw4 = usage_->record(usageSlot_, std::move(event), at);
   co_await std::move(aw4);
 }
 

@@ -118,6 +118,10 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
     std::function<void(const std::string&)> diagnostics;
     std::shared_ptr<UsageTelemetry> usage;  // may be null: no usage events
     std::string usageSlot;
+    // Sees every usage event as it is recorded, with its slot and time; lets a
+    // test stand in for the reporter, which folds events into a session.
+    std::function<void(const std::string& slot, const UsageTelemetry::Event& event, double at)>
+        usageRecordedForTesting;
   };
 
   // Stores the collaborators; starts nothing and calls nothing.
@@ -268,6 +272,7 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   std::function<void(const std::string&)> diagnostics_;
   std::shared_ptr<UsageTelemetry> usage_;
   std::string usageSlot_;
+  std::function<void(const std::string&, const UsageTelemetry::Event&, double)> usageRecordedForTesting_;
 
   // Session state.
   std::optional<double> lastReceptionAt_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/manual_clock.h"
+#include "signaling/local_signaling_server.h"
 #include "runtime/runtime_test_fakes.h"
 #include "session/effect_lease.h"
 
@@ -39,10 +40,11 @@ struct Rig {
   std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
   std::shared_ptr<SwitchablePermissions> probe = std::make_shared<SwitchablePermissions>();
   std::vector<std::string> sink;
+  std::vector<std::string> usage;  // "connected:P1", "blocked:health_lost", "stopped", ...
   std::shared_ptr<RuntimeCoordinator> coordinator;
   const PeerContext peer{"S", "P1", 1};
 
-  Rig() {
+  explicit Rig(std::function<void(Rig&, RuntimeCoordinator::Collaborators&)> adjust = {}) {
     RuntimeCoordinator::Collaborators c;
     c.gate = gate;
     c.signaling = signaling;
@@ -55,6 +57,18 @@ struct Rig {
     c.hostAddresses = [] { return std::set<std::string>{"127.0.0.1"}; };
     c.diagnostics = [this](const std::string& line) { sink.push_back(line); };
     c.usageSlot = "slot-1";
+    c.usageRecordedForTesting = [this](const std::string& slot, const UsageTelemetry::Event& e, double) {
+      EXPECT_EQ(slot, "slot-1");
+      switch (e.kind) {
+        case UsageTelemetry::Event::Kind::connected: usage.push_back("connected:" + e.peer.peerId); break;
+        case UsageTelemetry::Event::Kind::received: usage.push_back("received:" + e.peer.peerId); break;
+        case UsageTelemetry::Event::Kind::blocked:
+          usage.push_back("blocked:" + std::string(usageOutcomeRawValue(e.outcome)));
+          break;
+        case UsageTelemetry::Event::Kind::stopped: usage.push_back("stopped"); break;
+      }
+    };
+    if (adjust) adjust(*this, c);
     coordinator = RuntimeCoordinator::create(io.get_executor(), std::move(c));
   }
   ~Rig() {
@@ -159,7 +173,42 @@ struct Rig {
     settle();
   }
   long records(const std::string& text) const { return std::count(sink.begin(), sink.end(), text); }
+  // The test lets go of the coordinator; what is left of it once the loop is idle.
+  std::weak_ptr<RuntimeCoordinator> release() {
+    std::weak_ptr<RuntimeCoordinator> weak = coordinator;
+    coordinator.reset();
+    settle();
+    return weak;
+  }
+  TransportEvent transportEvent(TransportEvent::Kind kind) const {
+    TransportEvent e;
+    e.kind = kind;
+    e.peer = peer;
+    return e;
+  }
 };
+
+// Whether a TCP connection to the loopback port is refused (nothing listens).
+bool connectionRefused(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return ec == asio::error::connection_refused;
+}
+
+// Whether a new listener can take the port, as the next start of the slot would.
+bool portBindable(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(ep.protocol(), ec);
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(4, ec);
+  return !ec;
+}
 
 TEST(RuntimePhaseTest, RawValuesAreExact) {
   for (auto p : {RuntimePhase::idle, RuntimePhase::starting, RuntimePhase::listening, RuntimePhase::streaming,
@@ -771,6 +820,322 @@ TEST(RuntimeCoordinatorSessionTest, InputOfOnePeerIsTakenOneMessageAtATime) {
   rig.settle();
   EXPECT_TRUE(first->done && second->done);
   EXPECT_EQ(rig.journal->count("gate.authorizeInput"), 2);
+}
+
+// --- neighbours that never answer ----------------------------------------
+
+TEST(RuntimeCoordinatorHangTest, StopEndsTheListenerWhateverElseHangs) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> hang;
+  };
+  const std::vector<Case> cases{
+      {"gate close", [](Rig& r) { r.gate->hanging = {"close"}; }},
+      {"transport close", [](Rig& r) { r.transport->hangClose = true; }},
+      {"capture stop", [](Rig& r) { r.capture->hangStop = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<LocalSignalingServer> server;
+    Rig rig([&](Rig& r, RuntimeCoordinator::Collaborators& collaborators) {
+      LocalSignalingServer::Options options;
+      options.gate = r.gate;
+      options.bundle = ResourceBundle(std::string(QUAVEL_STAGE_DIR) + "/share/quavel");
+      server = LocalSignalingServer::create(r.io.get_executor(), std::move(options));
+      collaborators.signaling = server;
+    });
+    auto started = rig.spawn(rig.coordinator->start(SignalingBinding{"127.0.0.1", 0}));
+    ASSERT_TRUE(started->done);
+    ASSERT_TRUE(started->value) << describeFailure(started->error);
+    const std::uint16_t port = started->value->port;
+    ASSERT_FALSE(connectionRefused(port));
+    rig.settle();
+    c.hang(rig);
+    auto stopping = rig.spawnVoid(rig.coordinator->stop());
+    rig.advance(1.9);
+    EXPECT_FALSE(stopping->done);
+    rig.advance(0.2);
+    ASSERT_TRUE(stopping->done);
+    EXPECT_EQ(rig.records("cleanup exceeded 2.0s budget; stopped with unfinished cleanup"), 1);
+    rig.settle();
+    // Nothing listens any more (a browser's /pair is refused), and the next
+    // start can bind the same port at once.
+    EXPECT_TRUE(connectionRefused(port));
+    EXPECT_TRUE(portBindable(port));
+    auto s = rig.snapshot();
+    EXPECT_EQ(s.phase, RuntimePhase::stopped);
+    EXPECT_FALSE(s.endpoint);
+    server.reset();
+    EXPECT_TRUE(rig.release().expired());
+  }
+}
+
+TEST(RuntimeCoordinatorHangTest, StopWhoseServerNeverAnswersReturnsWithinItsBudget) {
+  Rig rig;
+  rig.stream();
+  rig.signaling->hangStop = true;
+  auto stopping = rig.spawnVoid(rig.coordinator->stop());
+  rig.advance(1.9);
+  EXPECT_FALSE(stopping->done);
+  rig.advance(0.2);
+  ASSERT_TRUE(stopping->done);
+  EXPECT_EQ(rig.records("cleanup exceeded 2.0s budget; stopped with unfinished cleanup"), 1);
+  EXPECT_EQ(rig.journal->count("signaling.stop"), 1);  // asked once, not again by the stop
+  EXPECT_EQ(rig.usage.back(), "stopped");
+  EXPECT_TRUE(rig.release().expired());
+}
+
+TEST(RuntimeCoordinatorHangTest, ReissueReturnsWithinItsBudgetAndTheSlotStallsWhatHangs) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> hang;
+    double budget;
+    bool cleanupRecord;
+  };
+  const std::vector<Case> cases{
+      {"gate revokeSession", [](Rig& r) { r.gate->hanging = {"revokeSession"}; }, 2.0, true},
+      {"server disconnect", [](Rig& r) { r.signaling->hangDisconnect = true; }, 2.0, true},
+      {"gate reissueCode", [](Rig& r) { r.gate->hanging = {"reissueCode"}; }, 1.0, false},
+      {"gate pairingCode", [](Rig& r) { r.gate->hanging = {"pairingCode"}; }, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.stream();
+    c.hang(rig);
+    auto reissue = rig.spawn(rig.coordinator->reissueCode());
+    rig.advance(c.budget - 0.1);
+    EXPECT_FALSE(reissue->done);
+    rig.advance(0.2);
+    ASSERT_TRUE(reissue->done);
+    EXPECT_FALSE(*reissue->value);
+    EXPECT_EQ(rig.records("cleanup exceeded reissue budget; stop and start required"), c.cleanupRecord ? 1 : 0);
+    EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 1);
+    auto s = rig.snapshot();
+    EXPECT_EQ(s.gateBlockers, std::set<GateBlocker>{GateBlocker::stale});
+    EXPECT_FALSE(s.mediaAllowed);
+    // Signaling events are handled again: a new browser is greeted.
+    rig.connect(PeerContext{"S", "P7", 1});
+    auto hellos = rig.signaling->sentOfType(HostMessageType::hello);
+    ASSERT_FALSE(hellos.empty());
+    EXPECT_EQ(hellos.back().peerId, "P7");
+    // Stopped as its owner does, the coordinator goes once let go of, though
+    // the gate or the server never answers.
+    rig.stop();
+    EXPECT_TRUE(rig.release().expired());
+  }
+}
+
+TEST(RuntimeCoordinatorHangTest, PermissionStepThatNeverEndsStallsOnceAndEventsFlowOn) {
+  for (const bool fromInput : {true, false}) {
+    SCOPED_TRACE(fromInput ? "input path" : "watchdog");
+    Rig rig;
+    rig.stream();
+    rig.gate->hanging = {"setPermissions"};
+    std::shared_ptr<Result<bool>> first;
+    if (fromInput) {
+      auto event = rig.transportEvent(TransportEvent::Kind::inputMessage);
+      event.payload = rig.input(30, PointerAction::move);
+      first = rig.spawnVoid(rig.coordinator->receive(event));
+      EXPECT_FALSE(first->done);
+      rig.advance(0.9);
+      EXPECT_FALSE(first->done);
+    } else {
+      rig.advance(0.25);  // the watchdog's evaluation waits on the gate
+    }
+    rig.advance(1.0);
+    if (first) {
+      EXPECT_TRUE(first->done);
+    }
+    EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 1);
+    const long asked = rig.journal->count("gate.setPermissions");
+    // Later input is taken (and dropped at once), transport and signaling events
+    // are handled, and the hanging step is not started again.
+    auto event = rig.transportEvent(TransportEvent::Kind::inputMessage);
+    event.payload = rig.input(31, PointerAction::move);
+    EXPECT_TRUE(rig.spawnVoid(rig.coordinator->receive(event))->done);
+    auto diagnostic = rig.transportEvent(TransportEvent::Kind::diagnostic);
+    diagnostic.line = "transport still talks";
+    EXPECT_TRUE(rig.spawnVoid(rig.coordinator->receive(diagnostic))->done);
+    EXPECT_EQ(rig.records("transport still talks"), 1);
+    rig.connect(PeerContext{"S", "P8", 1});
+    EXPECT_EQ(rig.signaling->sentOfType(HostMessageType::hello).back().peerId, "P8");
+    rig.advance(1.0);  // four watchdog passes
+    EXPECT_EQ(rig.journal->count("gate.setPermissions"), asked);
+    rig.stop();
+    EXPECT_TRUE(rig.release().expired());
+  }
+}
+
+TEST(RuntimeCoordinatorHangTest, ALaneCallThatThrowsFreesTheLaneAtOnce) {
+  Rig rig;
+  rig.start();
+  auto failing = []() -> asio::awaitable<std::string> {
+    throw GateError::unavailable();
+    co_return std::string();
+  };
+  auto thrown = rig.spawn(rig.coordinator->gateLaneForTesting(failing));
+  ASSERT_TRUE(thrown->done);  // no budget waited out
+  EXPECT_TRUE(thrown->error);
+  auto next = []() -> asio::awaitable<std::string> { co_return std::string("next"); };
+  EXPECT_EQ(rig.spawn(rig.coordinator->gateLaneForTesting(next))->value, "value:next");
+  EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 0);
+}
+
+// --- paths behind the doubles' switches -----------------------------------
+
+TEST(RuntimeCoordinatorPathTest, FramesWaitForTheTransportAndARefusedPushIsRecorded) {
+  Rig rig;
+  rig.stream();
+  rig.transport->ready = false;  // prepared, not yet connected
+  rig.capture->emit(1);
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 0);
+  for (const auto& r : rig.sink) EXPECT_NE(r.rfind("frame refused", 0), 0u) << r;
+  rig.transport->ready = true;
+  rig.capture->emit(2);
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 1);
+  rig.transport->pushFailure = TransportError::stalePeer();
+  rig.capture->emit(3);
+  rig.settle();
+  EXPECT_EQ(rig.records("frame refused: stalePeer"), 1);
+  EXPECT_EQ(rig.transport->pushed, 1);
+  rig.transport->pushFailure.reset();
+  rig.capture->emit(4);  // the mailbox moved on
+  rig.settle();
+  EXPECT_EQ(rig.transport->pushed, 2);
+}
+
+TEST(RuntimeCoordinatorPathTest, APushOverItsLaneBudgetStallsAndClosesMediaKeepingTheDisplay) {
+  Rig rig;
+  rig.stream();
+  rig.transport->hangPush = true;
+  rig.capture->emit(1);
+  rig.settle();
+  rig.advance(1.0);
+  EXPECT_EQ(rig.records("frame authorization exceeded budget"), 1);
+  EXPECT_EQ(rig.records("gate authorization exceeded budget; stop and start required"), 1);
+  auto s = rig.snapshot();
+  EXPECT_FALSE(s.mediaAllowed);
+  EXPECT_EQ(s.gateBlockers, std::set<GateBlocker>{GateBlocker::stale});
+  EXPECT_EQ(s.phase, RuntimePhase::listening);
+  EXPECT_TRUE(s.displayID);
+  EXPECT_TRUE(rig.journal->has("capture.stop"));
+}
+
+TEST(RuntimeCoordinatorPathTest, ASlowCaptureStopOverrunsEveryCloseThatWaitsForIt) {
+  Rig rig;
+  rig.stream();
+  rig.capture->hangStop = true;
+  rig.signaling->push(SignalingEvent::peerDisconnected(rig.peer));
+  rig.settle();
+  EXPECT_FALSE(rig.snapshot().mediaAllowed);  // closed before any wait
+  rig.advance(1.0);
+  EXPECT_EQ(rig.records("cleanup exceeded media effects budget during peer disconnected"), 1);
+  rig.connect(PeerContext{"S", "P2", 1});  // another close, sharing the same teardown
+  rig.advance(1.0);
+  EXPECT_EQ(rig.records("cleanup exceeded media effects budget during peer replaced"), 1);
+  EXPECT_EQ(rig.journal->count("capture.stop"), 1);
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::streaming);  // the teardown has not finished
+  rig.hang->release.set(true);
+  rig.settle();
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::listening);
+  // (the watchdog's evaluations meanwhile closed once more, into the same teardown)
+  for (const auto& f : rig.snapshot().cleanupFailures)
+    EXPECT_EQ(f.rfind("cleanup exceeded media effects budget during ", 0), 0u) << f;
+}
+
+TEST(RuntimeCoordinatorPathTest, ARefusedRenegotiationAnswersStale) {
+  Rig rig;
+  rig.stream();
+  rig.gate->refuseNegotiation = true;
+  ClientMessage resize = rig.viewport(9, 1024, 600, 1);
+  resize.type = ClientMessageType::resize;
+  rig.signaling->push(SignalingEvent::control(rig.peer, resize));
+  rig.settle();
+  EXPECT_EQ(rig.records("resize rejected: peer is no longer current"), 1);
+  auto errors = rig.signaling->sentOfType(HostMessageType::error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, "stale");
+  EXPECT_EQ(errors.back().requestSeq, 9u);
+  EXPECT_EQ(rig.displays->created.size(), 1u);
+  EXPECT_FALSE(rig.gate->resizing);
+}
+
+TEST(RuntimeCoordinatorPathTest, FailedSendsAreRecordedAndAFailedHelloStartsNoChallenges) {
+  Rig rig;
+  rig.stream();
+  rig.signaling->failSends = true;
+  auto candidate = rig.transportEvent(TransportEvent::Kind::localCandidate);
+  candidate.candidate = "candidate:9";
+  rig.spawnVoid(rig.coordinator->receive(candidate));
+  EXPECT_EQ(rig.records("local candidate not signaled: stalePeer"), 1);
+  rig.connect(PeerContext{"S", "P2", 1});
+  EXPECT_EQ(rig.records("hello failed: stalePeer"), 1);
+  rig.signaling->failSends = false;
+  rig.advance(1.0);
+  EXPECT_TRUE(rig.signaling->sentOfType(HostMessageType::challenge).empty() ||
+              rig.signaling->sentOfType(HostMessageType::challenge).back().peerId != "P2");
+  EXPECT_EQ(rig.snapshot().phase, RuntimePhase::listening);
+}
+
+TEST(RuntimeCoordinatorPathTest, AVanishedDisplayClosesMediaAndTellsTheBrowser) {
+  Rig rig;
+  rig.stream();
+  rig.displays->created[0]->vanished = true;
+  rig.advance(0.25);
+  EXPECT_EQ(rig.records("display geometry changed since negotiation; input and media closed until resize"), 1);
+  auto errors = rig.signaling->sentOfType(HostMessageType::error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, "geometry-changed");
+  auto s = rig.snapshot();
+  EXPECT_FALSE(s.mediaAllowed);
+  EXPECT_EQ(s.phase, RuntimePhase::listening);
+  const auto posted = rig.poster->kinds.size();
+  rig.spawnVoid(rig.coordinator->receiveInput(rig.input(40, PointerAction::tap), rig.peer));
+  EXPECT_EQ(rig.poster->kinds.size(), posted);
+}
+
+TEST(RuntimeCoordinatorPathTest, UsageEventsEachOnceWithTheirOutcome) {
+  Rig rig;
+  rig.stream();
+  EXPECT_EQ(rig.usage, std::vector<std::string>{"connected:P1"});
+  auto reception = [&](std::uint64_t seq, bool visible) {
+    ClientMessage m;
+    m.type = ClientMessageType::reception;
+    m.sessionId = "S";
+    m.peerId = "P1";
+    m.generation = 1;
+    m.seq = seq;
+    m.visible = visible;
+    rig.signaling->push(SignalingEvent::control(rig.peer, m));
+    rig.settle();
+  };
+  rig.usage.clear();
+  reception(1, true);
+  EXPECT_EQ(rig.usage, (std::vector<std::string>{"connected:P1", "received:P1"}));
+  rig.usage.clear();
+  reception(2, false);
+  EXPECT_EQ(rig.usage, std::vector<std::string>{"blocked:health_lost"});
+  rig.usage.clear();
+  auto blocked = rig.transportEvent(TransportEvent::Kind::pathBlocked);
+  blocked.reason = "relay";
+  rig.spawnVoid(rig.coordinator->receive(blocked));
+  EXPECT_EQ(rig.usage, std::vector<std::string>{"blocked:transport_error"});
+  // The gate refuses for permissions: the close and the evaluation each tell it.
+  rig.usage.clear();
+  rig.gate->blockers = {GateBlocker::permissions};
+  rig.advance(0.25);
+  EXPECT_EQ(rig.usage, (std::vector<std::string>{"blocked:permission_denied", "blocked:permission_denied"}));
+  // Health lost with nothing left to close: the evaluation alone tells it.
+  rig.usage.clear();
+  rig.gate->blockers = {GateBlocker::health};
+  rig.advance(0.25);
+  EXPECT_EQ(rig.usage, std::vector<std::string>{"blocked:health_lost"});
+  rig.usage.clear();
+  rig.stop();
+  EXPECT_EQ(rig.usage, std::vector<std::string>{"stopped"});
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class ScriptedGate final : public SessionGateInterface {
   }
 
   asio::awaitable<std::optional<std::string>> pairingCode() override {
-    co_await enter("pairingCode");
+    auto entering = enter("pairingCode");
+    co_await std::move(entering);
     co_return code;
   }
   asio::awaitable<std::optional<std::string>> activePairingCode() override { co_return code; }
@@ -81,7 +82,8 @@ class ScriptedGate final : public SessionGateInterface {
   asio::awaitable<void> peerConnected(PeerContext) override { co_return; }
   asio::awaitable<void> peerDisconnected(PeerContext) override { co_return; }
   asio::awaitable<PeerContext> beginNegotiation(PeerContext peer) override {
-    co_await enter("beginNegotiation");
+    auto entering = enter("beginNegotiation");
+    co_await std::move(entering);
     if (refuseNegotiation) throw GateError::stale();
     ++epoch;
     peer.generation += 1;
@@ -89,11 +91,13 @@ class ScriptedGate final : public SessionGateInterface {
   }
   asio::awaitable<std::optional<PeerContext>> currentPeer() override { co_return std::nullopt; }
   asio::awaitable<std::uint64_t> currentEpoch() override {
-    co_await enter("currentEpoch");
+    auto entering = enter("currentEpoch");
+    co_await std::move(entering);
     co_return epoch;
   }
   asio::awaitable<SessionSnapshot> sessionSnapshot() override {
-    co_await enter("sessionSnapshot");
+    auto entering = enter("sessionSnapshot");
+    co_await std::move(entering);
     SessionSnapshot s;
     s.sessionId = "S";
     s.epoch = epoch;
@@ -101,12 +105,14 @@ class ScriptedGate final : public SessionGateInterface {
   }
   asio::awaitable<void> receiveControl(ClientMessage) override { co_return; }
   asio::awaitable<HealthChallenge> issueChallenge() override {
-    co_await enter("issueChallenge");
+    auto entering = enter("issueChallenge");
+    co_await std::move(entering);
     co_return HealthChallenge{"nonce-" + std::to_string(++challenges), 0};
   }
   asio::awaitable<void> setPermissions(bool allowed) override {
+    auto entering = enter("setPermissions");
+    co_await std::move(entering);
     permissionsAllowed = allowed;
-    co_return;
   }
   asio::awaitable<void> setGeometryGeneration(std::uint64_t g) override {
     lastGeneration = g;
@@ -114,7 +120,8 @@ class ScriptedGate final : public SessionGateInterface {
   }
   asio::awaitable<std::optional<std::uint64_t>> setGeometryGeneration(std::uint64_t g, PeerContext,
                                                                       std::uint64_t e) override {
-    co_await enter("setGeometryGeneration");
+    auto entering = enter("setGeometryGeneration");
+    co_await std::move(entering);
     if (e != epoch) co_return std::nullopt;
     lastGeneration = g;
     ++epoch;
@@ -128,7 +135,8 @@ class ScriptedGate final : public SessionGateInterface {
   }
   asio::awaitable<GateSnapshot> evaluate() override {
     ++evaluations;
-    co_await enter("evaluate");
+    auto entering = enter("evaluate");
+    co_await std::move(entering);
     GateSnapshot s{blockers};
     if (resizing) s.blockers.insert(GateBlocker::resizing);
     co_return s;
@@ -136,7 +144,8 @@ class ScriptedGate final : public SessionGateInterface {
   asio::awaitable<bool> consumeMedia(PeerContext, std::uint64_t) override { co_return true; }
   asio::awaitable<std::shared_ptr<EffectLease>> mediaLease(PeerContext, std::uint64_t) override { co_return nullptr; }
   asio::awaitable<InputPermit> authorizeInput(ClientMessage m) override {
-    co_await enter("authorizeInput");
+    auto entering = enter("authorizeInput");
+    co_await std::move(entering);
     if (!blockers.empty()) throw GateError::unauthorized();
     InputPermit p;
     p.epoch = epoch;
@@ -152,15 +161,23 @@ class ScriptedGate final : public SessionGateInterface {
   }
   std::shared_ptr<EffectAuthority> authority = EffectAuthority::create([] { return 0.0; });
   asio::awaitable<void> suspend() override {
-    co_await enter("suspend");
+    auto entering = enter("suspend");
+    co_await std::move(entering);
     ++epoch;
   }
-  asio::awaitable<void> revokeSession() override { co_await enter("revokeSession"); }
+  asio::awaitable<void> revokeSession() override {
+    auto entering = enter("revokeSession");
+    co_await std::move(entering);
+  }
   asio::awaitable<void> reissueCode() override {
-    co_await enter("reissueCode");
+    auto entering = enter("reissueCode");
+    co_await std::move(entering);
     code = "654321";
   }
-  asio::awaitable<void> close() override { co_await enter("close"); }
+  asio::awaitable<void> close() override {
+    auto entering = enter("close");
+    co_await std::move(entering);
+  }
 
  private:
   int challenges = 0;
@@ -178,6 +195,8 @@ class FakeSignaling final : public SignalingSurface {
   std::optional<std::string> remoteAddress = std::string("127.0.0.1");
   std::vector<std::pair<PeerContext, HostMessage>> sent;
   bool failSends = false;
+  bool hangDisconnect = false;
+  bool hangStop = false;
 
   void push(SignalingEvent e) { stream.push(std::move(e)); }
   std::vector<HostMessage> sentOfType(HostMessageType t) const {
@@ -206,12 +225,12 @@ class FakeSignaling final : public SignalingSurface {
   asio::awaitable<std::optional<std::string>> peerRemoteAddress(PeerContext) override { co_return remoteAddress; }
   asio::awaitable<void> disconnect(PeerContext) override {
     journal->add("signaling.disconnect");
-    co_return;
+    if (hangDisconnect) co_await hang->wait();
   }
   asio::awaitable<void> stop() override {
     journal->add("signaling.stop");
+    if (hangStop) co_await hang->wait();
     stream.finish();
-    co_return;
   }
 };
 
@@ -222,6 +241,7 @@ class FakeTransport final : public MediaTransport {
   std::shared_ptr<Hang> hang;
   bool ready = true;
   bool hangPush = false;
+  bool hangClose = false;
   int pushed = 0;
   std::optional<LocalCandidatePolicy> policy;
   std::optional<TransportError> pushFailure;
@@ -254,7 +274,7 @@ class FakeTransport final : public MediaTransport {
   }
   asio::awaitable<void> close() override {
     journal->add("transport.close");
-    co_return;
+    if (hangClose) co_await hang->wait();
   }
 };
 
