@@ -81,10 +81,11 @@ class DiagnosticServerTest : public ::testing::Test {
     return DiagnosticServer::create(io_.get_executor(), configuration_, plan_, network_);
   }
 
-  // Builds and starts the server; returns the run it announced.
-  RunInfo startServer(std::uint16_t port = 0) {
+  // Builds the server, lets `configure` adjust it, and starts it; returns the run it announced.
+  RunInfo startServer(std::uint16_t port = 0, const std::function<void(DiagnosticServer&)>& configure = {}) {
     plan_.httpPort = port;
     server_ = build();
+    if (configure) configure(*server_);
     server_->start([this](const DiagnosticServer::ReadyResult& result) {
       std::lock_guard lock(mutex_);
       results_.push_back(result);
@@ -343,21 +344,15 @@ TEST_F(DiagnosticServerTest, OneAddressHoldsOnlyItsShareOfTheSlots) {
 }
 
 TEST_F(DiagnosticServerTest, AReportOnItsWayToDiskKeepsItsSlotWhileStrangersChurn) {
-  plan_.httpPort = 0;
-  server_ = build();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> writes{0};
-  server_->setDiskStallForTesting([&writes, released] {
-    writes.fetch_add(1);
-    released.wait();
+  startServer(0, [&](DiagnosticServer& server) {
+    server.setDiskStallForTesting([&writes, released] {
+      writes.fetch_add(1);
+      released.wait();
+    });
   });
-  server_->start([this](const DiagnosticServer::ReadyResult& result) {
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
-    cv_.notify_all();
-  });
-  run_ = std::get<RunInfo>(waitForResult(1));
   auto stalled = std::async(std::launch::async, [&] { return post(observation(run_.runId)); });
   while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Far more strangers than slots come and stay silent; each displaces an older one.
@@ -568,20 +563,14 @@ TEST_F(DiagnosticServerTest, LingeringAfterARefusalIsBounded) {
 }
 
 TEST_F(DiagnosticServerTest, StalledRecordWriterDelaysOnlyItsOwnRequest) {
-  plan_.httpPort = 0;
-  server_ = build();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> writes{0};
-  server_->setDiskStallForTesting([&writes, released] {
-    if (writes.fetch_add(1) == 0) released.wait();  // the first record's disk stalls
+  startServer(0, [&](DiagnosticServer& server) {
+    server.setDiskStallForTesting([&writes, released] {
+      if (writes.fetch_add(1) == 0) released.wait();  // the first record's disk stalls
+    });
   });
-  server_->start([this](const DiagnosticServer::ReadyResult& result) {
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
-    cv_.notify_all();
-  });
-  run_ = std::get<RunInfo>(waitForResult(1));
 
   auto stalled = std::async(std::launch::async, [&] { return post(observation(run_.runId)); });
   while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -597,21 +586,15 @@ TEST_F(DiagnosticServerTest, StalledRecordWriterDelaysOnlyItsOwnRequest) {
 }
 
 TEST_F(DiagnosticServerTest, RecordWriteOverItsBudgetAnswers500AndStoresNothing) {
-  plan_.httpPort = 0;
-  server_ = build();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> writes{0};
-  server_->setDiskBudgetForTesting(0.3);
-  server_->setDiskStallForTesting([&writes, released] {
-    if (writes.fetch_add(1) == 0) released.wait();
+  startServer(0, [&](DiagnosticServer& server) {
+    server.setDiskBudgetForTesting(0.3);
+    server.setDiskStallForTesting([&writes, released] {
+      if (writes.fetch_add(1) == 0) released.wait();
+    });
   });
-  server_->start([this](const DiagnosticServer::ReadyResult& result) {
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
-    cv_.notify_all();
-  });
-  run_ = std::get<RunInfo>(waitForResult(1));
   const auto t0 = std::chrono::steady_clock::now();
   const std::string answer = post(observation(run_.runId));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -634,24 +617,18 @@ TEST_F(DiagnosticServerTest, RecordWriteOverItsBudgetAnswers500AndStoresNothing)
 }
 
 TEST_F(DiagnosticServerTest, WritersStuckOnAStalledDiskAreBoundedInNumber) {
-  plan_.httpPort = 0;
-  server_ = build();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto logged = std::make_shared<std::vector<std::string>>();
   auto logMutex = std::make_shared<std::mutex>();
-  server_->setLogForTesting([logged, logMutex](const std::string& line) {
-    std::lock_guard l(*logMutex);
-    logged->push_back(line);
+  startServer(0, [&](DiagnosticServer& server) {
+    server.setLogForTesting([logged, logMutex](const std::string& line) {
+      std::lock_guard l(*logMutex);
+      logged->push_back(line);
+    });
+    server.setDiskBudgetForTesting(0.1);
+    server.setDiskStallForTesting([released] { released.wait(); });
   });
-  server_->setDiskBudgetForTesting(0.1);
-  server_->setDiskStallForTesting([released] { released.wait(); });
-  server_->start([this](const DiagnosticServer::ReadyResult& result) {
-    std::lock_guard lock(mutex_);
-    results_.push_back(result);
-    cv_.notify_all();
-  });
-  run_ = std::get<RunInfo>(waitForResult(1));
   for (std::size_t i = 0; i < DiagnosticServer::writerLimit; ++i) {
     EXPECT_EQ(statusLine(post(observation(run_.runId))), "HTTP/1.1 500 Error");
   }

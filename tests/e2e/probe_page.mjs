@@ -8,14 +8,13 @@
 // of Debian's /usr/bin/chromium.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { chromiumFlags } from './lib/browser.mjs';
+import { startProbeServer } from './lib/probe_tool.mjs';
 
 const SKIP = 77;
 const [probeTool, pageDir, ...flags] = process.argv.slice(2);
@@ -85,23 +84,9 @@ async function loadBrowser() {
 }
 
 function startServer() {
-  const config = path.join(work, 'probe.json');
-  fs.writeFileSync(config, JSON.stringify({
-    addressMode: 'uplink',
-    httpPort: 0,
-    aliasCandidates: ['203.0.113.1'],
-    webRoot: path.resolve(pageDir),
-    observationsDirectory: 'records',
-  }));
-  server = spawn(probeTool, ['serve', '--config', config, '--bind-address', '127.0.0.1'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
-  const lines = readline.createInterface({ input: server.stdout });
-  const firstLine = new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    exited.then((status) => reject(new Error(`quavel-probe ended before it was ready: ${JSON.stringify(status)}`)));
-  });
-  return { firstLine, exited };
+  const started = startProbeServer(probeTool, pageDir, work);
+  server = started.child;
+  return started;
 }
 
 // One raw HTTP exchange; resolves with everything received before the server closed.
