@@ -1,11 +1,12 @@
-// The application's outside inputs: the update feed (from the network) and the
-// Info file. The first byte picks the reader; whatever they accept must hold the
+// The application's outside inputs: the update feed and the downloaded package
+// (from the network), and the Info file. The first byte picks the reader; whatever they accept must hold the
 // promises the updater relies on.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "app/debian_package.h"
 #include "app/host_info.h"
 #include "app/update_check.h"
 
@@ -14,7 +15,7 @@ using namespace quavel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       try {
         auto entry = parseUpdateFeed(text, 1 << 20);
@@ -33,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto info = HostInfo::fromText(text);
         (void)info.string(InfoKeys::updateFeedURL);
       } catch (const HostInfoError&) {
+      }
+      break;
+    }
+    case 2: {
+      try {
+        auto control = readDebianControl(text);
+        if (control.version.empty()) std::abort();
+      } catch (const DebianPackageError&) {
       }
       break;
     }

@@ -15,6 +15,7 @@
 #include "app/qa_state_file.h"
 #include "async/runtime_clock.h"
 #include "host/device_identity.h"
+#include "host/diagnostic_report.h"
 #include "host/host_check.h"
 #include "host/privileged_command_runner.h"
 #include "media/created_display_registry.h"
@@ -43,6 +44,15 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offStrand(F f) {
   auto call = callBlocking<F>(std::move(f));
   auto spawned = asio::co_spawn(blockingPool(), std::move(call), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+// File writes that must land in the order they were asked for (the QA state).
+asio::awaitable<bool> writeInOrder(std::string path, std::string contents) {
+  static auto writer = asio::make_strand(blockingPool());
+  auto write = [path, contents] { return writeQAStateFile(path, contents); };
+  auto call = callBlocking<decltype(write)>(std::move(write));
+  auto spawned = asio::co_spawn(writer, std::move(call), asio::use_awaitable);
   co_return co_await std::move(spawned);
 }
 
@@ -228,7 +238,8 @@ std::optional<std::string> AppModel::configuredURL(const HostInfo& info, std::st
 std::shared_ptr<AppModel> AppModel::create(Executor executor, Options options) {
   auto model = std::make_shared<AppModel>(std::move(executor), std::move(options));
   *model->secretsSource_ = model;
-  // The update service tells of changes on its own thread; the model re-reads on its strand.
+  // The update service tells of changes on the model's strand; the model re-reads
+  // in a handler of its own, after the service's call has returned.
   std::weak_ptr<AppModel> weak = model;
   model->updateService_->onChange = [weak] {
     if (auto m = weak.lock()) m->post([weak] {
@@ -274,14 +285,14 @@ AppModel::AppModel(Executor executor, Options options)
   settings_ = options_.settings;
   updateService_ = options_.updateService
                        ? options_.updateService
-                       : std::make_shared<AppUpdateService>(options_.hostInfo, options_.updatePolicy, settings_);
+                       : std::make_shared<AppUpdateService>(strand(), options_.hostInfo, options_.updatePolicy,
+                                                            settings_);
   refreshUpdateStateBody();
   // 9. The diagnostics status comes with the diagnostics actions (below).
   // 10.
   pairingNow_ = options_.pairingNow;
   if (!pairingNow_) pairingNow_ = [] { return SystemRuntimeClock().now(); };
   settingsOpener_ = options_.settingsOpener;
-  if (!settingsOpener_) settingsOpener_ = [](PermissionPane) { return true; };
   if (options_.applicationPath) {
     if (!options_.applicationPath->empty()) applicationPath_ = options_.applicationPath;
   } else {
@@ -553,18 +564,49 @@ asio::awaitable<void> AppModel::openPermissionSettings(PermissionPane pane) {
 asio::awaitable<void> AppModel::openPermissionBody(PermissionPane pane) {
   auto asking = permissions_->snapshot();
   PermissionSnapshot snapshot = co_await std::move(asking);
-  const bool authorized = (pane == PermissionPane::screenRecording ? snapshot.screenRecording
-                                                                   : snapshot.accessibility) == PermissionState::authorized;
-  if (!authorized) permissionRequester_(pane);
-  const bool opened = settingsOpener_(pane);
-  if (opened && !authorized) {
-    panesInSystemSettings_.insert(pane);
+  auto stateOf = [pane](const PermissionSnapshot& s) {
+    return pane == PermissionPane::screenRecording ? s.screenRecording : s.accessibility;
+  };
+  const bool authorized = stateOf(snapshot) == PermissionState::authorized;
+  if (!authorized) {
+    // The request probes afresh on a display of its own (seconds, up to its
+    // start budget): never on this strand, which every slot's gate, server and
+    // coordinator share.
+    auto requester = permissionRequester_;
+    auto request = [requester, pane] {
+      requester(pane);
+      return true;
+    };
+    auto requesting = offStrand(std::move(request));
+    co_await std::move(requesting);
+  }
+  // Nothing on Linux holds these permissions in a settings pane: without an
+  // opener nothing is opened, so the pane is not marked as being in settings.
+  std::optional<bool> opened;
+  if (settingsOpener_) opened = settingsOpener_(pane);
+  if (opened.value_or(true) && !authorized) {
+    if (opened) panesInSystemSettings_.insert(pane);
     if (permissionCoachPresenter_) permissionCoachPresenter_(pane);
   }
-  if (!opened) published_.error = "시스템 설정을 열지 못했어요. 개인정보 보호 및 보안에서 권한을 확인해 주세요.";
+  if (opened == false) published_.error = "시스템 설정을 열지 못했어요. 개인정보 보호 및 보안에서 권한을 확인해 주세요.";
   changed();
   auto refreshing = refreshBody();
   co_await std::move(refreshing);
+  if (opened || authorized || !published_.permissionState) co_return;
+  // What the fresh probe found, said as it is.
+  const bool nowAuthorized = stateOf(*published_.permissionState) == PermissionState::authorized;
+  const std::string notice = pane == PermissionPane::screenRecording
+                                 ? "화면 녹화 권한을 다시 확인했지만 아직 허용되지 않았어요. Quavel이 자체 가상 "
+                                   "디스플레이(Xvfb)를 시작해 캡처할 수 있어야 합니다. Xvfb 설치를 확인해 주세요."
+                                 : "손쉬운 사용 권한을 다시 확인했지만 아직 허용되지 않았어요. Quavel의 가상 "
+                                   "디스플레이가 XTEST 확장에 응답해야 합니다. Xvfb 설치를 확인해 주세요.";
+  if (!nowAuthorized) {
+    published_.error = notice;
+    permissionNotices_.insert(notice);
+  } else if (published_.error && permissionNotices_.count(*published_.error)) {
+    published_.error.reset();
+  }
+  changed();
 }
 
 // ---- start ----
@@ -653,8 +695,16 @@ asio::awaitable<void> AppModel::performStart(std::uint64_t generation) {
 
   // Every start brings a new wrapper: a new gate, code and server.
   auto previous = runtime_;
-  retiredPrimary_.push_back(previous);
-  retiredAcknowledged_.push_back(acknowledgedPrimaryCleanupErrors_);
+  {
+    // It retires on its own once stopped (its display gone, its cleanup errors
+    // kept for the shutdown) and is then let go with everything it holds.
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    auto acknowledged = acknowledgedPrimaryCleanupErrors_;
+    OneShot<bool> retired;
+    retiringPrimary_.push_back(PrimaryRetirement{previous, retired});
+    auto retire = [weak, previous, acknowledged, retired] { return retirePrimary(weak, previous, acknowledged, retired); };
+    spawnTask(strand(), "primary retirement", std::move(retire));
+  }
   {
     auto stopping = previous->stop();
     co_await std::move(stopping);
@@ -810,16 +860,15 @@ asio::awaitable<void> AppModel::refreshBody() {
     auto consent = refreshUsageConsentBody();
     co_await std::move(consent);
   }
-  writeQAState(snapshot);
+  if (configuration_.qaStatePath) {
+    // Flushed to disk every 0.25 s: off the strand, in order.
+    std::optional<std::string> origin;
+    if (snapshot.endpoint) origin = snapshot.endpoint->origin();
+    auto writing = writeInOrder(*configuration_.qaStatePath,
+                                qaStateJSON(origin, published_.pairingCode, std::string(quavel::rawValue(snapshot.phase))));
+    co_await std::move(writing);
+  }
   changed();
-}
-
-void AppModel::writeQAState(const RuntimeSnapshot& snapshot) {
-  if (!configuration_.qaStatePath) return;
-  std::optional<std::string> origin;
-  if (snapshot.endpoint) origin = snapshot.endpoint->origin();
-  writeQAStateFile(*configuration_.qaStatePath,
-                   qaStateJSON(origin, published_.pairingCode, std::string(quavel::rawValue(snapshot.phase))));
 }
 
 asio::awaitable<void> AppModel::refreshUsageConsent() {
@@ -1120,6 +1169,30 @@ asio::awaitable<bool> AppModel::shutdownTaskBody(std::shared_ptr<std::optional<b
   co_return ok;
 }
 
+asio::awaitable<void> AppModel::retirePrimary(std::weak_ptr<AppModel> weak, std::shared_ptr<AppRuntime> runtime,
+                                             std::vector<std::string> acknowledged, OneShot<bool> done) {
+  struct SetWhenDone {
+    OneShot<bool> done;
+    ~SetWhenDone() { done.set(true); }
+  } setWhenDone{done};
+  {
+    auto stopping = runtime->stop();
+    co_await std::move(stopping);
+  }
+  {
+    auto waiting = runtime->coordinator->awaitDisplayRetirements();
+    co_await std::move(waiting);
+  }
+  auto reading = runtime->coordinator->snapshot();
+  RuntimeSnapshot snapshot = co_await std::move(reading);
+  if (auto model = weak.lock()) {
+    // What the user already acknowledged for this runtime stays acknowledged.
+    auto errors = unacknowledged(cleanupErrors(recordsWithKeptCleanups(snapshot)), acknowledged);
+    model->retiredPrimaryCleanupErrors_.insert(model->retiredPrimaryCleanupErrors_.end(), errors.begin(), errors.end());
+    std::erase_if(model->retiringPrimary_, [&](const PrimaryRetirement& r) { return r.runtime == runtime; });
+  }
+}
+
 asio::awaitable<bool> AppModel::finishShutdown() {
   {
     auto stopping = stopBody();
@@ -1149,27 +1222,17 @@ asio::awaitable<bool> AppModel::finishShutdown() {
   }
   auto manager = slots();
   TaskHandle retirements = spawnTask(strand(), "extra slot retirements", [manager] { return manager->awaitRetirements(); });
-  auto retired = std::move(retiredPrimary_);
-  auto acknowledged = std::move(retiredAcknowledged_);
-  retiredPrimary_.clear();
-  retiredAcknowledged_.clear();
-  for (std::size_t i = 0; i < retired.size(); ++i) {
-    auto& runtime = retired[i];
-    {
-      auto stopping = runtime->stop();
-      co_await std::move(stopping);
-    }
-    {
-      auto waiting = runtime->coordinator->awaitDisplayRetirements();
+  {
+    // The replaced primary wrappers finish their retirements.
+    std::vector<OneShot<bool>> pending;
+    for (auto& r : retiringPrimary_) pending.push_back(r.done);
+    for (auto& done : pending) {
+      auto waiting = done.wait();
       co_await std::move(waiting);
     }
-    auto reading = runtime->coordinator->snapshot();
-    RuntimeSnapshot snapshot = co_await std::move(reading);
-    // What the user already acknowledged for this runtime stays acknowledged (its
-    // list was set aside when the runtime was replaced).
-    auto errors = unacknowledged(cleanupErrors(recordsWithKeptCleanups(snapshot)),
-                                 i < acknowledged.size() ? acknowledged[i] : std::vector<std::string>{});
-    injectedSlotCleanupErrors_.insert(injectedSlotCleanupErrors_.end(), errors.begin(), errors.end());
+    injectedSlotCleanupErrors_.insert(injectedSlotCleanupErrors_.end(), retiredPrimaryCleanupErrors_.begin(),
+                                      retiredPrimaryCleanupErrors_.end());
+    retiredPrimaryCleanupErrors_.clear();
   }
   {
     auto current = runtime_;
@@ -1338,15 +1401,30 @@ asio::awaitable<void> AppModel::diagnosticReportCopied(bool copied) {
 
 asio::awaitable<void> AppModel::saveDiagnosticReport(std::string path) {
   auto self = shared_from_this();
-  return onStrand([self, path]() -> asio::awaitable<void> {
-    try {
-      self->diagnostics_->saveDiagnosticReport(path);
-    } catch (...) {
-      self->diagnostics_->reportDiagnosticSaveFailure(std::current_exception());
-    }
-    self->changed();
+  return onStrand([self, path] { return self->saveReportBody(path); });
+}
+
+asio::awaitable<void> AppModel::saveReportBody(std::string path) {
+  const auto& preview = diagnostics_->diagnosticPreview();
+  if (!preview) {
+    diagnostics_->reportDiagnosticSaveFailure(std::make_exception_ptr(DiagnosticExportError::noPreview()));
+    changed();
     co_return;
-  });
+  }
+  // What was shown when the user asked, written (and flushed) off the strand.
+  auto save = [path, text = *preview]() -> std::exception_ptr {
+    try {
+      saveDiagnosticReportFile(path, text);
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  auto saving = offStrand(std::move(save));
+  std::exception_ptr failure = co_await std::move(saving);
+  if (failure) diagnostics_->reportDiagnosticSaveFailure(failure);
+  else diagnostics_->diagnosticReportSaved(path);
+  changed();
 }
 
 asio::awaitable<void> AppModel::reportDiagnosticSaveFailure(std::exception_ptr failure) {

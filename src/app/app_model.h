@@ -8,9 +8,8 @@
 //
 // The model is an actor: every field is read and written on its strand, and the
 // windows reach it by posting (see state() for a copy of the published fields).
-// Construct it on the thread that runs its executor: the update service it holds
-// is used from that thread only. Actions never throw to the caller: a failure
-// sets `error`.
+// The update service it holds runs on the same strand (its schedule is a timer
+// there). Actions never throw to the caller: a failure sets `error`.
 
 #include <cstdint>
 #include <functional>
@@ -155,8 +154,8 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::shared_ptr<AppUpdateService> updateService; // none: made over hostInfo, policy, settings
     std::function<void(PermissionPane)> permissionRequester;  // none: asks `permissions`
     // Nothing on Linux holds these permissions for the user to switch: by default
-    // the opener has nothing to open and reports success, and the next refresh
-    // re-probes.
+    // there is no opener, nothing is said to be opened, and the request's fresh
+    // probe decides what the window shows.
     std::function<bool(PermissionPane)> settingsOpener;
     std::shared_ptr<const DisplayEnumerating> displayEnumerator;
     std::shared_ptr<DisplayRecovering> displayRecovery;
@@ -247,7 +246,9 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   const State& publishedForTesting() const { return published_; }
   State currentState() const;
   const std::shared_ptr<AppRuntime>& runtime() const { return runtime_; }
-  const std::vector<std::shared_ptr<AppRuntime>>& retiredPrimary() const { return retiredPrimary_; }
+  // Replaced primary wrappers whose retirement is still running.
+  std::size_t retiringPrimaryCount() const { return retiringPrimary_.size(); }
+  const std::vector<std::string>& retiredPrimaryCleanupErrors() const { return retiredPrimaryCleanupErrors_; }
   std::shared_ptr<SessionSlots> slots();
   const std::shared_ptr<ProbeResponseState>& probeState() const { return probeState_; }
   const std::shared_ptr<FileLog>& fileLog() const { return fileLog_; }
@@ -295,7 +296,6 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<void> stopTaskBody(std::optional<TaskHandle> startTask);
   asio::awaitable<void> refreshBody();
   asio::awaitable<void> refreshUsageConsentBody();
-  void writeQAState(const RuntimeSnapshot& snapshot);
   asio::awaitable<void> reissueBody();
   void acknowledgeBody();
   asio::awaitable<void> recoverBody();
@@ -303,12 +303,15 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<bool> shutdownBody();
   asio::awaitable<bool> shutdownTaskBody(std::shared_ptr<std::optional<bool>> result);
   asio::awaitable<bool> finishShutdown();
+  static asio::awaitable<void> retirePrimary(std::weak_ptr<AppModel> weak, std::shared_ptr<AppRuntime> runtime,
+                                             std::vector<std::string> acknowledged, OneShot<bool> done);
   asio::awaitable<bool> relaunchBody();
   asio::awaitable<void> addExtraBody();
   asio::awaitable<void> removeExtraBody(int id);
   asio::awaitable<void> reissueExtraBody(int id);
   asio::awaitable<void> refreshExtraBody(std::function<asio::awaitable<void>()> afterSnapshot);
   asio::awaitable<void> openPermissionBody(PermissionPane pane);
+  asio::awaitable<void> saveReportBody(std::string path);
   void refreshUpdateStateBody();
   void assignAppearance(AppearancePreference value);
   asio::awaitable<void> refreshNetworkBody();
@@ -350,6 +353,8 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   // The model itself, for the report's secrets (set by create()).
   std::shared_ptr<std::weak_ptr<AppModel>> secretsSource_ = std::make_shared<std::weak_ptr<AppModel>>();
   std::set<PermissionPane> panesInSystemSettings_;
+  // The texts a permission request set in `error` (cleared once granted).
+  std::set<std::string> permissionNotices_;
   std::optional<AppRuntime::Failure> extraCaptureFailure_;
   std::optional<std::string> relaunchError_;
   std::vector<std::string> injectedSlotCleanupErrors_;
@@ -366,9 +371,13 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   std::shared_ptr<std::optional<bool>> shutdownResult_;
   std::uint64_t lifecycleGeneration_ = 0;
   std::uint64_t extraRefreshGeneration_ = 0;
-  std::vector<std::shared_ptr<AppRuntime>> retiredPrimary_;
-  // What was acknowledged for each retired runtime when it was replaced.
-  std::vector<std::vector<std::string>> retiredAcknowledged_;
+  struct PrimaryRetirement {
+    std::shared_ptr<AppRuntime> runtime;
+    OneShot<bool> done;
+  };
+  std::vector<PrimaryRetirement> retiringPrimary_;
+  // The cleanup errors of retired primary wrappers, shown at shutdown.
+  std::vector<std::string> retiredPrimaryCleanupErrors_;
   bool backgroundServicesStarted_ = false;
   std::function<void(AppearancePreference)> appearanceApplier_;
   std::function<void(PermissionPane)> permissionCoachPresenter_;

@@ -18,6 +18,9 @@
 namespace quavel {
 namespace {
 
+// A named coroutine: g++ 12 destroys by-value parameters of lambda coroutines twice.
+asio::awaitable<bool> relaunchAnswer(bool works) { co_return works; }
+
 using testing::await;
 using testing::FakeCoordinator;
 using testing::FakeSlotFactory;
@@ -347,6 +350,7 @@ struct ModelFixture : ::testing::Test {
   std::shared_ptr<testing::FakeNetworkMode> networkMode = std::make_shared<testing::FakeNetworkMode>();
   std::vector<std::string> relaunched;
   bool relaunchWorks = true;
+  std::shared_ptr<AppSettings> settings;  // one store over the test's file
   std::shared_ptr<AppModel> model;
 
   AppModel::Options options() {
@@ -362,14 +366,15 @@ struct ModelFixture : ::testing::Test {
     o.permissions = PermissionController::make(io.get_executor(), probe);
     o.factory = factory;
     o.networkModeConfigurator = networkMode;
-    o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
+    if (!settings) settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
+    o.settings = settings;
     o.updatePolicy = UpdatePolicy(false);
     o.displayEnumerator = enumerator;
     o.displayRecovery = recovery;
     o.applicationPath = "/usr/bin/quavel";
-    o.applicationRelauncher = [this](std::string path) -> asio::awaitable<bool> {
-      relaunched.push_back(path);
-      co_return relaunchWorks;
+    o.applicationRelauncher = [this](std::string path) {
+      relaunched.push_back(std::move(path));
+      return relaunchAnswer(relaunchWorks);
     };
     o.pairingNow = [] { return 5000.0; };
     o.fileLog = FileLog::make(io.get_executor(), dir.file("q.log"));
@@ -442,7 +447,7 @@ TEST_F(ModelFixture, AddressesNetworkModeAndConsentGoThroughTheModel) {
   auto o = options();
   o.configuration.requestedAddress.reset();
   o.network = std::make_shared<TetheredNetwork>();
-  ASSERT_TRUE(o.settings->setSelectedAddress("usb0|192.0.0.2"));
+  o.settings->setSelectedAddress("usb0|192.0.0.2");
   model = AppModel::create(io.get_executor(), o);
   auto s = state();
   EXPECT_EQ(s.selectedAddress, "");
@@ -498,6 +503,7 @@ TEST_F(ModelFixture, ConsentIsStoredAndTheLeftoverAliasIsRemovedOnce) {
   EXPECT_FALSE(state().usageConsent);
   await(io, model->setUsageConsent(true));
   EXPECT_TRUE(state().usageConsent);
+  EXPECT_TRUE(settings->flush());
   AppSettings reread(std::filesystem::path(dir.file("settings.ini")));
   EXPECT_TRUE(reread.optionalBetaUsageConsent());
   await(io, model->removeLeftoverNetworkAlias());
@@ -557,7 +563,8 @@ TEST_F(ModelFixture, OrphanDisplaysRefuseTheStart) {
   EXPECT_EQ(*s.error, "이 앱이 소유하지 않은 가상 디스플레이 2개가 있어 연결을 시작하지 않았어요. 다른 앱이나 Quavel 실행이 사용 중일 수 있습니다.\n"
                       "다른 실행을 확인한 뒤 [화면 상태 다시 확인]을 눌러 주세요.");
   EXPECT_FALSE(s.busy);
-  EXPECT_TRUE(model->retiredPrimary().empty());
+  EXPECT_EQ(model->retiringPrimaryCount(), 0u);
+  EXPECT_EQ(factory->made.size(), 1u);
   EXPECT_EQ(log(), std::vector<std::string>{"start refused: 2 virtual display(s) with unknown owner online: [5, 7]"});
 }
 
@@ -574,13 +581,21 @@ TEST_F(ModelFixture, EmptyAddressStopsButKeepsTheWrapper) {
   EXPECT_FALSE(s.busy);
 }
 
-TEST_F(ModelFixture, EveryStartRetiresThePreviousWrapper) {
+TEST_F(ModelFixture, EveryStartRetiresThePreviousWrapperAndLetsGoOfIt) {
+  std::vector<std::weak_ptr<AppRuntime>> wrappers{model->runtime()};
   for (int i = 0; i < 3; ++i) {
     await(io, model->start());
+    wrappers.push_back(model->runtime());
     await(io, model->stop());
   }
-  EXPECT_EQ(model->retiredPrimary().size(), 3u);
   EXPECT_EQ(factory->made.size(), 4u);
+  // Each replaced wrapper retired (stopped, its displays awaited) and is gone.
+  ASSERT_TRUE(testing::runUntil(io, [&] { return model->retiringPrimaryCount() == 0; }));
+  for (std::size_t i = 0; i + 1 < wrappers.size(); ++i) {
+    EXPECT_TRUE(wrappers[i].expired()) << i;
+    EXPECT_TRUE(factory->made[i]->stopped) << i;
+  }
+  EXPECT_FALSE(wrappers.back().expired());
 }
 
 TEST_F(ModelFixture, CoordinatorStartFailureShowsItsDescription) {
@@ -591,7 +606,7 @@ TEST_F(ModelFixture, CoordinatorStartFailureShowsItsDescription) {
   auto s = state();
   ASSERT_TRUE(s.error);
   EXPECT_EQ(*s.error, "연결을 시작하지 못했어요: alreadyStarted");
-  EXPECT_EQ(model->retiredPrimary().size(), 1u);
+  EXPECT_EQ(factory->made.size(), 2u);
   EXPECT_TRUE(primary().stopped);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The user's settings, kept with QSettings under organisation "Quavel" and
 // application "Quavel" (on Linux ~/.config/Quavel/Quavel.conf). One typed member
-// per key. Used from the main thread.
+// per key. Reads and writes are served from memory and safe from any thread; each
+// write reaches the file on a thread of the store's own, in order, so a caller on
+// the model's strand never waits for the disk.
 
 #include <filesystem>
 #include <memory>
@@ -35,31 +37,35 @@ class AppSettings {
   // "system", "light" or "dark" as stored; any other text is returned as it is
   // and judged by the reader. None when nothing is stored.
   std::optional<std::string> appearance() const;
-  bool setAppearance(std::string_view rawValue);
+  void setAppearance(std::string_view rawValue);
 
   // interface + "|" + address, as stored.
   std::optional<std::string> selectedAddress() const;
-  bool setSelectedAddress(std::string_view value);
+  void setSelectedAddress(std::string_view value);
 
   // Absent means false.
   bool optionalBetaUsageConsent() const;
-  bool setOptionalBetaUsageConsent(bool consent);
+  void setOptionalBetaUsageConsent(bool consent);
 
   // None when the user never chose.
   std::optional<bool> automaticUpdateChecks() const;
-  bool setAutomaticUpdateChecks(bool enabled);
+  void setAutomaticUpdateChecks(bool enabled);
 
   // The file behind the store.
-  std::filesystem::path fileName() const;
+  std::filesystem::path fileName() const { return fileName_; }
 
-  // Each setter writes through at once and returns whether the value reached the
-  // file (false: the file is not writable); the value still holds for this run.
+  // Waits until every value set so far has been written; false when the last
+  // write did not reach the file (it is not writable). A value set still holds
+  // for this run either way. The destructor waits likewise.
+  bool flush();
 
  private:
+  struct Store;
   std::optional<std::string> text(std::string_view key) const;
   std::optional<bool> flag(std::string_view key) const;
-  bool write(std::string_view key, const std::string& text);
-  std::unique_ptr<QSettings> settings_;
+  void write(std::string_view key, const std::string& text);
+  std::filesystem::path fileName_;
+  std::unique_ptr<Store> store_;
 };
 
 }  // namespace quavel

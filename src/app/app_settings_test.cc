@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "app/host_info.h"
 
@@ -45,10 +47,14 @@ TEST(AppSettings, EveryKeyRoundTripsThroughTheFileAndAbsentValuesStayAbsent) {
     EXPECT_FALSE(settings.optionalBetaUsageConsent());
     EXPECT_EQ(settings.automaticUpdateChecks(), std::nullopt);
 
-    EXPECT_TRUE(settings.setAppearance("dark"));
-    EXPECT_TRUE(settings.setSelectedAddress("enp3s0|192.168.2.10"));
-    EXPECT_TRUE(settings.setOptionalBetaUsageConsent(true));
-    EXPECT_TRUE(settings.setAutomaticUpdateChecks(false));
+    settings.setAppearance("dark");
+    settings.setSelectedAddress("enp3s0|192.168.2.10");
+    settings.setOptionalBetaUsageConsent(true);
+    settings.setAutomaticUpdateChecks(false);
+    // Read back at once, before the file has them.
+    EXPECT_EQ(settings.appearance(), "dark");
+    EXPECT_EQ(settings.automaticUpdateChecks(), false);
+    EXPECT_TRUE(settings.flush());
   }
   // A fresh store over the same file reads what the first one wrote.
   AppSettings again(file);
@@ -88,18 +94,40 @@ TEST(AppSettings, TheUsersStoreIsOrganisationQuavelApplicationQuavel) {
   {
     AppSettings settings;
     EXPECT_EQ(settings.fileName(), dir.path() / "Quavel" / "Quavel.conf");
-    EXPECT_TRUE(settings.setAppearance("light"));
-  }
+    settings.setAppearance("light");
+  }  // the store's end waits for its writes
   EXPECT_TRUE(fs::exists(dir.path() / "Quavel" / "Quavel.conf"));
   EXPECT_EQ(AppSettings().appearance(), "light");
 }
 
-TEST(AppSettings, AnUnwritableFileIsReportedByTheSetter) {
+TEST(AppSettings, AnUnwritableFileIsReportedByTheFlushAndTheValueStillHoldsForTheRun) {
   TempDir dir;
   fs::path blocked = dir.path() / "not-a-folder";
   writeFile(blocked, "x");
   AppSettings settings(blocked / "Quavel.conf");
-  EXPECT_FALSE(settings.setAppearance("dark"));
+  settings.setAppearance("dark");
+  EXPECT_FALSE(settings.flush());
+  EXPECT_EQ(settings.appearance(), "dark");
+}
+
+TEST(AppSettings, WritesFromManyThreadsLandInTheFileAsTheLastOneLeftThem) {
+  TempDir dir;
+  fs::path file = dir.path() / "Quavel.conf";
+  {
+    AppSettings settings(file);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&settings, t] {
+        for (int i = 0; i < 50; ++i) settings.setSelectedAddress("if" + std::to_string(t) + "|10.0.0." + std::to_string(i));
+      });
+    for (auto& w : writers) w.join();
+    settings.setAppearance("dark");
+    EXPECT_TRUE(settings.flush());
+    EXPECT_EQ(AppSettings(file).appearance(), "dark");
+  }
+  auto address = AppSettings(file).selectedAddress();
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->ends_with("|10.0.0.49")) << *address;
 }
 
 TEST(HostInfo, ReadsStringKeysAndKeepsOtherValuesAsNone) {

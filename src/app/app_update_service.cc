@@ -13,16 +13,19 @@ std::optional<std::string> feedFromInfo(const HostInfo& info) {
 
 }  // namespace
 
-std::shared_ptr<AppUpdating> AppUpdateService::makeFrameworkUpdater(const std::string& feedURL,
+std::shared_ptr<AppUpdating> AppUpdateService::makeFrameworkUpdater(Executor strand, const std::string& feedURL,
                                                                     const HostInfo& hostBundle) {
-  return std::make_shared<FrameworkUpdater>(feedURL, hostBundle);
+  return std::make_shared<FrameworkUpdater>(std::move(strand), feedURL, hostBundle);
 }
 
-AppUpdateService::AppUpdateService(HostInfo hostBundle, std::optional<UpdatePolicy> policy,
+AppUpdateService::AppUpdateService(Executor strand, HostInfo hostBundle, std::optional<UpdatePolicy> policy,
                                    std::shared_ptr<AppSettings> defaults, UpdaterFactory makeUpdater)
     : hostBundle_(std::move(hostBundle)),
       defaults_(std::move(defaults)),
-      makeUpdater_(makeUpdater ? std::move(makeUpdater) : UpdaterFactory(makeFrameworkUpdater)),
+      makeUpdater_(makeUpdater ? std::move(makeUpdater)
+                               : UpdaterFactory([strand](const std::string& feedURL, const HostInfo& bundle) {
+                                   return makeFrameworkUpdater(strand, feedURL, bundle);
+                                 })),
       policy_(policy ? std::move(*policy) : UpdatePolicy(true, feedFromInfo(hostBundle_))) {
   if (defaults_) {
     if (auto stored = defaults_->automaticUpdateChecks()) policy_.isEnabled = *stored;

@@ -1,7 +1,8 @@
 #pragma once
 // The update service: decides whether automatic update checks are wanted and
 // possible, drives the one updater and publishes a state for the settings window.
-// One per process, used from the main thread only.
+// One per process, used on one strand only (the application model's), which is
+// also where the default updater runs its schedule and reports back.
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app/app_updating.h"
 #include "app/host_info.h"
 #include "app/update_policy.h"
+#include "async/asio.h"
 
 namespace quavel {
 
@@ -25,9 +27,10 @@ class AppUpdateService {
   static constexpr std::string_view feedRuleText = "업데이트 피드는 인증 정보가 없는 HTTPS 주소여야 합니다.";
 
   // No policy: on, with the feed of the Info keys. A switch stored in the
-  // defaults overrides either. No factory: a FrameworkUpdater for the feed.
-  AppUpdateService(HostInfo hostBundle, std::optional<UpdatePolicy> policy, std::shared_ptr<AppSettings> defaults,
-                   UpdaterFactory makeUpdater = {});
+  // defaults overrides either. No factory: a FrameworkUpdater for the feed on
+  // `strand`, the strand every member is called on.
+  AppUpdateService(Executor strand, HostInfo hostBundle, std::optional<UpdatePolicy> policy,
+                   std::shared_ptr<AppSettings> defaults, UpdaterFactory makeUpdater = {});
   AppUpdateService(const AppUpdateService&) = delete;
   AppUpdateService& operator=(const AppUpdateService&) = delete;
 
@@ -43,14 +46,15 @@ class AppUpdateService {
   void setEnabled(bool enabled);
   void checkNow();
 
-  // Set once by the owner; called on the main thread after every change.
+  // Set once by the owner; called on the strand after every change.
   std::function<void()> onChange;
 
   const HostInfo& hostBundle() const { return hostBundle_; }
   const std::shared_ptr<AppSettings>& defaults() const { return defaults_; }
 
-  // The default factory: FrameworkUpdater(feedURL, hostBundle).
-  static std::shared_ptr<AppUpdating> makeFrameworkUpdater(const std::string& feedURL, const HostInfo& hostBundle);
+  // The default factory: FrameworkUpdater(strand, feedURL, hostBundle).
+  static std::shared_ptr<AppUpdating> makeFrameworkUpdater(Executor strand, const std::string& feedURL,
+                                                           const HostInfo& hostBundle);
 
  private:
   void startUpdaterIfEnabled();

@@ -8,9 +8,7 @@
 #include <stdexcept>
 
 #include "app/framework_updater.h"
-#include "app/qt_test_app.h"
-
-QUAVEL_QT_TEST_APP();
+#include "async/asio.h"
 
 namespace quavel {
 namespace {
@@ -66,12 +64,13 @@ HostInfo infoWithFeed(const std::string& feed) { return infoWith("\"QuavelUpdate
 
 class UpdateServiceTest : public ::testing::Test {
  protected:
+  asio::io_context io;
   TempDir dir;
   std::shared_ptr<AppSettings> settings = std::make_shared<AppSettings>(dir.path() / "Quavel.conf");
 
   std::unique_ptr<AppUpdateService> make(HostInfo info, std::optional<UpdatePolicy> policy = std::nullopt) {
     auto service = std::make_unique<AppUpdateService>(
-        std::move(info), std::move(policy), settings, [this](const std::string& url, const HostInfo&) {
+        io.get_executor(), std::move(info), std::move(policy), settings, [this](const std::string& url, const HostInfo&) {
           ++factoryCalls;
           factoryURL = url;
           if (failFactory) throw std::runtime_error(*failFactory);
@@ -262,7 +261,7 @@ TEST_F(UpdateServiceTest, ABadPublicKeyMakesTheServiceUnavailableWithItsText) {
   for (const auto& c : cases) {
     std::string members = "\"QuavelUpdateFeedURL\": \"" + std::string(kFeed) + "\"";
     if (!c.keyMember.empty()) members += ", " + c.keyMember;
-    AppUpdateService service(infoWith(members), std::nullopt, settings);
+    AppUpdateService service(io.get_executor(), infoWith(members), std::nullopt, settings);
     int changeCount = 0;
     service.onChange = [&] { ++changeCount; };
     service.start();
@@ -275,7 +274,7 @@ TEST_F(UpdateServiceTest, ABadPublicKeyMakesTheServiceUnavailableWithItsText) {
 TEST_F(UpdateServiceTest, AValidKeyMakesAFrameworkUpdaterForTheFeed) {
   HostInfo info = infoWith("\"QuavelUpdateFeedURL\": \"" + std::string(kFeed) + "\", \"QuavelUpdatePublicEdKey\": \"" +
                            kKey + "\"");
-  auto made = AppUpdateService::makeFrameworkUpdater(kFeed, info);
+  auto made = AppUpdateService::makeFrameworkUpdater(io.get_executor(), kFeed, info);
   auto* framework = dynamic_cast<FrameworkUpdater*>(made.get());
   ASSERT_NE(framework, nullptr);
   EXPECT_EQ(framework->feedURLString(), kFeed);
@@ -286,7 +285,8 @@ TEST(FrameworkUpdater, ChecksArePermittedOnlyWhileStartedAndScheduledOnesOnlyWhe
   HostInfo info = infoWith("\"QuavelUpdatePublicEdKey\": \"" + std::string(kKey) + "\"");
   FeedUpdaterOptions options;
   options.updatesDirectory = dir.path() / "updates";
-  FrameworkUpdater updater("https://127.0.0.1:9/feed.json", info, options);
+  asio::io_context io;
+  FrameworkUpdater updater(io.get_executor(), "https://127.0.0.1:9/feed.json", info, options);
   const UpdateCheckRefusal refusal{"Quavel.Updater", 1, "Update checks are suspended."};
   using Kind = UpdateCheckKind;
 
@@ -312,7 +312,9 @@ TEST(FrameworkUpdater, AFailedFirstStartStaysSuspendedAndSaysWhy) {
   std::ofstream(file) << "x";
   FeedUpdaterOptions options;
   options.updatesDirectory = file / "updates";  // below a regular file: cannot exist
-  FrameworkUpdater updater(kFeed, infoWith("\"QuavelUpdatePublicEdKey\": \"" + std::string(kKey) + "\""), options);
+  asio::io_context io;
+  FrameworkUpdater updater(io.get_executor(), kFeed, infoWith("\"QuavelUpdatePublicEdKey\": \"" + std::string(kKey) + "\""),
+                           options);
   try {
     updater.start();
     ADD_FAILURE() << "start succeeded";
@@ -324,7 +326,7 @@ TEST(FrameworkUpdater, AFailedFirstStartStaysSuspendedAndSaysWhy) {
   // A running version that cannot be compared is refused at start as well.
   FeedUpdaterOptions fine;
   fine.updatesDirectory = dir.path() / "updates";
-  FrameworkUpdater unversioned(kFeed, HostInfo::fromText("{\"QuavelUpdatePublicEdKey\": \"" + std::string(kKey) + "\"}"),
+  FrameworkUpdater unversioned(io.get_executor(), kFeed, HostInfo::fromText("{\"QuavelUpdatePublicEdKey\": \"" + std::string(kKey) + "\"}"),
                                fine);
   EXPECT_THROW(unversioned.start(), std::runtime_error);
 }

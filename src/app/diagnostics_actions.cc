@@ -200,6 +200,10 @@ bool DiagnosticsActions::copyDiagnosticReport(const std::function<bool(const std
 void DiagnosticsActions::saveDiagnosticReport(const std::string& path) {
   if (!preview_) throw DiagnosticExportError::noPreview();
   saveDiagnosticReportFile(path, *preview_);
+  diagnosticReportSaved(path);
+}
+
+void DiagnosticsActions::diagnosticReportSaved(const std::string& path) {
   statusMessage_ = "보고서를 저장했습니다: " + std::filesystem::path(path).filename().string();
 }
 

@@ -89,6 +89,8 @@ class DiagnosticsActions {
   // Throws DiagnosticExportError without a preview and std::system_error when the
   // write fails; the caller hands either to reportDiagnosticSaveFailure().
   void saveDiagnosticReport(const std::string& path);
+  // The status after the preview was written to `path` elsewhere (off the model's strand).
+  void diagnosticReportSaved(const std::string& path);
   void reportDiagnosticSaveFailure(std::exception_ptr failure);
   // Uploads the previewed report, byte for byte, with the reporter that showed it.
   asio::awaitable<void> sendDiagnosticReport();

@@ -236,6 +236,10 @@ asio::awaitable<void> SessionSlots::stopAllOnStrand() {
   auto waiting = task.completion();
   co_await std::move(waiting);
   stopTask_.reset();
+  // Each stopped runtime holds a display, a server and a peer-connection factory
+  // with threads of its own: it retires now and is let go, not kept until quit.
+  auto self = shared_from_this();
+  spawnTask(strand(), "extra slot retirements", [self] { return self->awaitRetirementsOnStrand(); });
 }
 
 asio::awaitable<void> SessionSlots::collect(std::shared_ptr<SlotRuntime> runtime,

@@ -103,7 +103,10 @@ class SessionSlots final : public Actor, public std::enable_shared_from_this<Ses
   // Throws SlotError or the start's own error.
   asio::awaitable<SlotInfo> add(std::uint16_t port);
   asio::awaitable<void> remove(int id);
+  // Stops every live slot; each then retires (its displays released, its cleanup
+  // errors collected) on its own, and the manager lets go of it.
   asio::awaitable<void> stopAll();
+  // Waits until every runtime stopped by stopAll() has retired.
   asio::awaitable<void> awaitRetirements();
   asio::awaitable<std::vector<std::string>> cleanupErrors();
   asio::awaitable<std::vector<SlotState>> slotStates();
@@ -156,7 +159,7 @@ class SessionSlots final : public Actor, public std::enable_shared_from_this<Ses
   std::map<int, TaskHandle> pendingRemovals_;
   std::optional<TaskHandle> stopTask_;
   int shutdownGeneration_ = 0;
-  std::vector<RetiredRuntime> retired_;
+  std::vector<RetiredRuntime> retired_;  // stopped, not yet retired
   int nextRetirementID_ = 1;
   std::vector<std::string> retiredCleanupErrors_;
 };

@@ -2,26 +2,26 @@
 
 #include <openssl/crypto.h>
 
-#include <QTimer>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
 
-#include "app/main_thread_post.h"
 #include "app/update_check.h"
 #include "app/update_policy.h"
 
 namespace quavel {
 
-struct FeedUpdater::Impl {
-  Impl(std::string key, std::string version, FeedUpdaterOptions opts, const FeedUpdaterDelegate& d)
-      : publicKey(std::move(key)), runningVersion(std::move(version)), options(std::move(opts)), delegate(d) {
+struct FeedUpdater::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Executor s, std::string key, std::string version, FeedUpdaterOptions opts, const FeedUpdaterDelegate& d)
+      : strand(std::move(s)),
+        publicKey(std::move(key)),
+        runningVersion(std::move(version)),
+        options(std::move(opts)),
+        delegate(d),
+        timer(strand) {
     if (!options.wallClock) options.wallClock = wallClockSeconds;
     if (options.updatesDirectory.empty()) options.updatesDirectory = defaultUpdatesDirectory();
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [this] { scheduledCheckDue(); });
     worker = std::thread([this] {
       io.run();
       OPENSSL_thread_stop();  // the signature checks ran here
@@ -29,7 +29,7 @@ struct FeedUpdater::Impl {
   }
 
   ~Impl() {
-    timer.stop();
+    timer.cancel();
     asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
     work.reset();
     worker.join();
@@ -37,7 +37,10 @@ struct FeedUpdater::Impl {
 
   double now() const { return options.wallClock(); }
 
-  double interval() const { return std::isfinite(checkInterval) ? std::max(checkInterval, 60.0) : 60.0; }
+  double interval() const {
+    const double minimum = options.minimumCheckIntervalSeconds;
+    return std::isfinite(checkInterval) ? std::max(checkInterval, minimum) : minimum;
+  }
 
   void notify() {
     if (observer) observer();
@@ -45,13 +48,20 @@ struct FeedUpdater::Impl {
 
   // The schedule: the next check is due one interval after the last (at once
   // when there was none), and never before a refused check's deferral ends.
+  // A wait that ended before a cancel still runs its handler; scheduledCheckDue()
+  // checks the time again, so such a late wake-up changes nothing.
   void schedule() {
-    timer.stop();
+    timer.cancel();
     if (!started || checking) return;
     double due = lastCheck ? *lastCheck + interval() : now();
     if (deferredUntil) due = std::max(due, *deferredUntil);
     double delay = std::clamp(due - now(), 0.0, 20.0 * 86400);
-    timer.start(static_cast<int>(std::ceil(delay * 1000)));
+    timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(delay * 1000))));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer.async_wait([weak](const boost::system::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->scheduledCheckDue();
+    });
   }
 
   void scheduledCheckDue() {
@@ -69,7 +79,7 @@ struct FeedUpdater::Impl {
 
   void runCheck() {
     checking = true;
-    timer.stop();
+    timer.cancel();
     latest = checkingStatus();
     notify();
     UpdateCheckRequest request;
@@ -83,12 +93,16 @@ struct FeedUpdater::Impl {
     request.maxArchiveBytes = options.maxArchiveBytes;
     // The check is spawned from the worker, so its cancellation slot is only
     // ever touched there.
-    asio::post(io, [this, request = std::move(request)]() mutable {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    Executor home = strand;
+    asio::post(io, [this, weak, home, request = std::move(request)]() mutable {
       asio::co_spawn(io, runUpdateCheck(std::move(request)),
-                     asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr error, UpdateCheckStatus result) {
+                     asio::bind_cancellation_slot(cancel.slot(), [weak, home](std::exception_ptr error, UpdateCheckStatus result) {
                        if (error) result = failedStatus("the check ended unexpectedly");
-                       // Runs only while this updater exists (the poster drops it otherwise).
-                       poster.post([this, result = std::move(result)]() mutable { finished(std::move(result)); });
+                       // Back on the owner's strand, and only while this updater exists.
+                       asio::post(home, [weak, result = std::move(result)]() mutable {
+                         if (auto self = weak.lock()) self->finished(std::move(result));
+                       });
                      }));
     });
   }
@@ -101,6 +115,7 @@ struct FeedUpdater::Impl {
     schedule();
   }
 
+  Executor strand;
   std::string publicKey;
   std::string runningVersion;
   FeedUpdaterOptions options;
@@ -115,17 +130,17 @@ struct FeedUpdater::Impl {
   std::optional<UpdateCheckStatus> latest;
   std::function<void()> observer;
 
-  MainThreadPoster poster;
-  QTimer timer;
+  asio::steady_timer timer;  // on the strand
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::cancellation_signal cancel;  // the running check's; used on the worker only
   std::thread worker;
 };
 
-FeedUpdater::FeedUpdater(std::string publicKey, std::string runningVersion, FeedUpdaterOptions options,
-                         const FeedUpdaterDelegate& delegate)
-    : impl_(std::make_unique<Impl>(std::move(publicKey), std::move(runningVersion), std::move(options), delegate)) {}
+FeedUpdater::FeedUpdater(Executor strand, std::string publicKey, std::string runningVersion,
+                         FeedUpdaterOptions options, const FeedUpdaterDelegate& delegate)
+    : impl_(std::make_shared<Impl>(std::move(strand), std::move(publicKey), std::move(runningVersion),
+                                   std::move(options), delegate)) {}
 
 FeedUpdater::~FeedUpdater() = default;
 

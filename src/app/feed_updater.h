@@ -1,9 +1,10 @@
 #pragma once
 // Our updater: it checks the update feed on a schedule and when asked, downloads
 // a newer archive, verifies it and keeps it (see update_check.h). It asks its
-// delegate for the feed and for permission before every check. Made and used on
-// the Qt main thread; transfers run on a thread of its own and their results come
-// back through the main thread's event loop.
+// delegate for the feed and for permission before every check. Used only on the
+// strand given to it (the application model's): its schedule is an Asio timer on
+// that strand, transfers run on a thread of its own, and their results are posted
+// back to the strand. No event loop of any window toolkit is involved.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "app/app_updating.h"
+#include "async/asio.h"
 
 namespace quavel {
 
@@ -43,13 +45,17 @@ struct FeedUpdaterOptions {
   double archiveTimeoutSeconds = 1800;
   std::uint64_t maxArchiveBytes = 512ull << 20;
   std::function<double()> wallClock;  // seconds since 1970; empty: the system clock
+  // The shortest interval a schedule honours (tests shorten it).
+  double minimumCheckIntervalSeconds = 60;
 };
 
 class FeedUpdater {
  public:
   // publicKey: the 32 raw bytes of the Ed25519 key every archive must verify with.
-  // The delegate must outlive the updater.
-  FeedUpdater(std::string publicKey, std::string runningVersion, FeedUpdaterOptions options,
+  // Every member is called on `strand`, and the observer and the delegate are
+  // called there too. The delegate must outlive the updater. Destroy it on the
+  // strand, or once the strand's executor no longer runs.
+  FeedUpdater(Executor strand, std::string publicKey, std::string runningVersion, FeedUpdaterOptions options,
               const FeedUpdaterDelegate& delegate);
   ~FeedUpdater();  // cancels a running check and waits for its thread
   FeedUpdater(const FeedUpdater&) = delete;
@@ -57,7 +63,7 @@ class FeedUpdater {
 
   bool automaticallyChecksForUpdates() const;
   void setAutomaticallyChecksForUpdates(bool enabled);
-  // Seconds; a value below 60 s (or not a number) counts as 60 s.
+  // Seconds; a value below the options' minimum (or not a number) counts as that minimum.
   double updateCheckInterval() const;
   void setUpdateCheckInterval(double seconds);
   // Seconds since 1970 of the last completed check.
@@ -73,14 +79,14 @@ class FeedUpdater {
   // A check the user asked for; its delegate may still refuse it.
   void checkForUpdates();
 
-  // Called on the main thread after the last-check date or the status changed.
+  // Called on the strand after the last-check date or the status changed.
   void setObserver(std::function<void()> observer);
   std::optional<UpdateCheckStatus> status() const;
   std::filesystem::path updatesDirectory() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace quavel

@@ -1,6 +1,5 @@
 #include "app/framework_updater.h"
 
-#include "app/main_thread_post.h"
 #include "app/update_check.h"
 
 namespace quavel {
@@ -12,8 +11,9 @@ FrameworkUpdaterConfigurationError::FrameworkUpdaterConfigurationError(Case c) :
                     " is not standard base64 of 32 bytes";
 }
 
-FrameworkUpdater::FrameworkUpdater(std::string feedURL, HostInfo hostBundle, FeedUpdaterOptions options)
-    : options_(std::move(options)), poster_(std::make_unique<MainThreadPoster>()) {
+FrameworkUpdater::FrameworkUpdater(Executor strand, std::string feedURL, HostInfo hostBundle,
+                                   FeedUpdaterOptions options)
+    : strand_(std::move(strand)), options_(std::move(options)) {
   auto text = hostBundle.string(publicKeyInfoKey);
   if (!text) throw FrameworkUpdaterConfigurationError(FrameworkUpdaterConfigurationError::Case::missingEdDSAPublicKey);
   auto key = decodeStandardBase64(*text);
@@ -25,14 +25,14 @@ FrameworkUpdater::FrameworkUpdater(std::string feedURL, HostInfo hostBundle, Fee
   hostBundle_ = std::move(hostBundle);
 }
 
-FrameworkUpdater::FrameworkUpdater(std::string feedURL)
-    : FrameworkUpdater(std::move(feedURL), HostInfo::load(HostInfo::defaultPath())) {}
+FrameworkUpdater::FrameworkUpdater(Executor strand, std::string feedURL)
+    : FrameworkUpdater(std::move(strand), std::move(feedURL), HostInfo::load(HostInfo::defaultPath())) {}
 
 FrameworkUpdater::~FrameworkUpdater() = default;
 
 FeedUpdater& FrameworkUpdater::updater() const {
   if (!updater_) {
-    updater_ = std::make_unique<FeedUpdater>(publicKey_, hostBundle_.string(InfoKeys::shortVersion).value_or(""),
+    updater_ = std::make_unique<FeedUpdater>(strand_, publicKey_, hostBundle_.string(InfoKeys::shortVersion).value_or(""),
                                              options_, static_cast<const FeedUpdaterDelegate&>(*this));
   }
   return *updater_;
@@ -61,7 +61,7 @@ void FrameworkUpdater::start() {
     observing_ = true;
     std::weak_ptr<int> alive = alive_;
     updater().setObserver([this, alive] {
-      poster_->post([this, alive] {
+      asio::post(strand_, [this, alive] {
         if (alive.lock() && onChange) onChange();
       });
     });

@@ -1,7 +1,8 @@
 #pragma once
 // The updater the update service drives: it wraps our feed updater, answers its
 // questions (which feed, may a check run now) and keeps it suspended until it is
-// started and again after stop(). Main thread only.
+// started and again after stop(). Used on one strand only (the application
+// model's), the one given to it; its change callback is posted to that strand.
 
 #include <exception>
 #include <memory>
@@ -14,8 +15,6 @@
 #include "app/host_info.h"
 
 namespace quavel {
-
-class MainThreadPoster;
 
 class FrameworkUpdaterConfigurationError : public std::exception {
  public:
@@ -39,9 +38,9 @@ class FrameworkUpdater final : public AppUpdating, private FeedUpdaterDelegate {
 
   // Throws FrameworkUpdaterConfigurationError when the Info keys hold no usable
   // public key. The key is the one every downloaded archive must verify with.
-  FrameworkUpdater(std::string feedURL, HostInfo hostBundle, FeedUpdaterOptions options = {});
+  FrameworkUpdater(Executor strand, std::string feedURL, HostInfo hostBundle, FeedUpdaterOptions options = {});
   // The installation's own Info file; throws HostInfoError as well.
-  explicit FrameworkUpdater(std::string feedURL);
+  FrameworkUpdater(Executor strand, std::string feedURL);
   ~FrameworkUpdater() override;
 
   const std::string& feedURL() const { return feedURL_; }
@@ -64,6 +63,7 @@ class FrameworkUpdater final : public AppUpdating, private FeedUpdaterDelegate {
  private:
   FeedUpdater& updater() const;  // made on first use
 
+  Executor strand_;
   std::string feedURL_;
   HostInfo hostBundle_;
   FeedUpdaterOptions options_;
@@ -72,7 +72,6 @@ class FrameworkUpdater final : public AppUpdating, private FeedUpdaterDelegate {
   bool suspended_ = true;
   bool observing_ = false;
   mutable std::unique_ptr<FeedUpdater> updater_;
-  std::unique_ptr<MainThreadPoster> poster_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/debian_package.h"
 #include "app/strict_json_object.h"
 #include "app/update_policy.h"
 #include "host/curl_https_client.h"
@@ -133,6 +134,25 @@ bool isPlainFileName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// The signature covers the archive's bytes, not the feed around it: an old signed
+// release served under a newer version would verify. The package's own control
+// file says which version it is, and it must be the feed's. Says why when not.
+std::optional<std::string> packageMismatch(std::string_view bytes, const std::string& feedVersion,
+                                           DebianControl* identity) {
+  DebianControl control;
+  try {
+    control = readDebianControl(bytes);
+  } catch (const DebianPackageError& e) {
+    return std::string("the signed archive cannot be read as a Debian package: ") + e.what();
+  }
+  if (control.version != feedVersion) {
+    return "the signed package is version " + control.version + " but the feed offers it as " + feedVersion +
+           " (an older release presented as newer is refused)";
+  }
+  if (identity) *identity = std::move(control);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -323,7 +343,8 @@ asio::awaitable<UpdateCheckStatus> runUpdateCheck(UpdateCheckRequest r) {
   std::error_code ec;
   if (fs::is_regular_file(dest, ec)) {
     auto kept = readWhole(dest);
-    if (kept && kept->size() == entry.length && verifyEd25519(r.publicKey, *kept, entry.signature)) {
+    if (kept && kept->size() == entry.length && verifyEd25519(r.publicKey, *kept, entry.signature) &&
+        !packageMismatch(*kept, entry.version, nullptr)) {
       co_return readyStatus(entry.version, dest);
     }
     fs::remove(dest, ec);
@@ -347,6 +368,15 @@ asio::awaitable<UpdateCheckStatus> runUpdateCheck(UpdateCheckRequest r) {
   }
   if (!verifyEd25519(r.publicKey, archive.body, entry.signature)) {
     co_return failedStatus("the archive's Ed25519 signature does not verify with the configured public key; nothing was kept");
+  }
+  DebianControl identity;
+  if (auto mismatch = packageMismatch(archive.body, entry.version, &identity)) {
+    co_return failedStatus(*mismatch + "; nothing was kept");
+  }
+  // Named after what the signed package says it is, when that makes a plain name.
+  if (auto named = identity.package + "_" + identity.version + "_" + identity.architecture + ".deb";
+      !identity.package.empty() && !identity.architecture.empty() && isPlainFileName(named)) {
+    dest = r.updatesDirectory / named;
   }
   if (auto problem = keepAtomically(r.updatesDirectory, dest, archive.body)) {
     co_return failedStatus("the verified archive could not be kept: " + *problem);

@@ -7,7 +7,9 @@
 // The feed is one JSON object:
 //   {"version": "1.4.0", "url": "https://…/quavel_1.4.0_amd64.deb",
 //    "length": 12345678, "signature": "<standard base64 of 64 bytes>"}
-// where the signature is Ed25519 over the archive's bytes exactly as served.
+// where the signature is Ed25519 over the archive's bytes exactly as served. The
+// archive is a Debian package; the Version of its control file must be the
+// feed's version, since the signature does not cover the feed.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +51,9 @@ int compareVersions(std::string_view a, std::string_view b);
 // Ed25519 over `message` with a 32-byte public key and a 64-byte signature.
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature);
 
-// The file name a verified archive is kept under: the last segment of its URL
-// when that is a plain file name, else "quavel-" + version + ".update".
+// Where an archive kept by an earlier check is looked for: the last segment of its
+// URL when that is a plain file name, else "quavel-" + version + ".update". A new
+// download is kept as package_version_architecture.deb from its control file.
 std::string keptArchiveName(const UpdateFeedEntry& entry);
 
 struct UpdateCheckRequest {

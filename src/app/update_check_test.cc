@@ -12,11 +12,11 @@
 
 #include "app/app_update_service.h"
 #include "app/framework_updater.h"
-#include "app/qt_test_app.h"
+#include "app/debian_package_test_support.h"
 #include "async/testing/await.h"
+#include <future>
+#include <thread>
 #include "host/curl_test_https_server.h"
-
-QUAVEL_QT_TEST_APP();
 
 namespace quavel {
 namespace {
@@ -104,7 +104,7 @@ class UpdateFeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.started());
-    archive = archiveBytes(200 * 1024 + 7, 1);
+    archive = testing::debianPackage("quavel", "0.2.0", archiveBytes(200 * 1024 + 7, 1));
     serve("/feed.json", feedFor("0.2.0", archive, signer.sign(archive)));
     serve("/dist/quavel_0.2.0_amd64.deb", archive);
     server.answerWith([this](const testing::ReceivedRequest& request, std::size_t) {
@@ -303,6 +303,49 @@ TEST_F(UpdateFeedTest, EveryUnverifiedArchiveIsRefusedWithAClearTextAndNothingIs
   }
 }
 
+TEST_F(UpdateFeedTest, AnOlderSignedReleaseOfferedAsNewerIsRefusedAndNothingIsKept) {
+  // Release 0.1.5, genuinely signed, served by a feed that calls it 0.2.0.
+  const std::string old = testing::debianPackage("quavel", "0.1.5", archiveBytes(4096, 5));
+  const std::string url = server.url("/dist/quavel_0.2.0_amd64.deb");
+  serve("/feed.json", feedJson("0.2.0", url, old.size(), base64(signer.sign(old))));
+  serve("/dist/quavel_0.2.0_amd64.deb", old);
+  auto status = check(request());
+  EXPECT_EQ(status.outcome, Outcome::failed) << status.text;
+  EXPECT_NE(status.text.find("the signed package is version 0.1.5 but the feed offers it as 0.2.0"), std::string::npos)
+      << status.text;
+  EXPECT_NE(status.text.find("nothing was kept"), std::string::npos) << status.text;
+  EXPECT_TRUE(listing(updates).empty());
+
+  // The same release left under the feed's name by an earlier run is not trusted
+  // either: it is dropped, fetched again and refused again.
+  fs::create_directories(updates);
+  std::ofstream(updates / "quavel_0.2.0_amd64.deb", std::ios::binary) << old;
+  status = check(request());
+  EXPECT_EQ(status.outcome, Outcome::failed) << status.text;
+  EXPECT_NE(status.text.find("version 0.1.5"), std::string::npos) << status.text;
+  EXPECT_TRUE(listing(updates).empty());
+
+  // A signed archive that is no Debian package at all says so.
+  const std::string plain = archiveBytes(4096, 6);
+  serve("/feed.json", feedJson("0.2.0", url, plain.size(), base64(signer.sign(plain))));
+  serve("/dist/quavel_0.2.0_amd64.deb", plain);
+  status = check(request());
+  EXPECT_EQ(status.outcome, Outcome::failed) << status.text;
+  EXPECT_NE(status.text.find("cannot be read as a Debian package"), std::string::npos) << status.text;
+  EXPECT_TRUE(listing(updates).empty());
+}
+
+TEST_F(UpdateFeedTest, TheKeptNameIsWhatTheSignedPackageSaysItIs) {
+  // The URL's name is the feed's word; the kept name comes from the control file.
+  const std::string url = server.url("/dist/latest.deb");
+  serve("/feed.json", feedJson("0.2.0", url, archive.size(), base64(signer.sign(archive))));
+  serve("/dist/latest.deb", archive);
+  auto status = check(request());
+  ASSERT_EQ(status.outcome, Outcome::updateReady) << status.text;
+  EXPECT_EQ(status.archivePath, (updates / "quavel_0.2.0_amd64.deb").string());
+  EXPECT_EQ(listing(updates), std::vector<std::string>{"quavel_0.2.0_amd64.deb"});
+}
+
 TEST_F(UpdateFeedTest, AKeptNameNeverLeavesTheUpdatesFolder) {
   struct Case {
     const char* url;
@@ -341,87 +384,177 @@ TEST(UpdateFeedFormat, Base64IsStandardAndStrict) {
     EXPECT_EQ(decodeStandardBase64(bad), std::nullopt) << bad;
 }
 
-// The whole path the settings window sees: service, updater, feed.
+// The whole path the settings window sees: service, updater, feed, run as the
+// program runs them: on a strand of an io thread of their own, with no event loop
+// of a window toolkit anywhere. The test thread reaches them only by posting.
 class UpdaterThroughServiceTest : public UpdateFeedTest {
  protected:
-  std::unique_ptr<AppUpdateService> makeService() {
+  template <class F>
+  auto onStrand(F f) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(strand, [&task] { task(); });
+    return result.get();
+  }
+
+  // Polls on the strand until the condition holds (20 s at most).
+  template <class F>
+  bool eventually(F done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (onStrand(done)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return onStrand(done);
+  }
+
+  void makeService(FeedUpdaterOptions options = {}) {
     HostInfo info = HostInfo::fromText("{\"CFBundleShortVersionString\": \"0.1.0\", \"QuavelUpdateFeedURL\": \"" +
                                        server.url("/feed.json") + "\", \"QuavelUpdatePublicEdKey\": \"" +
                                        base64(signer.publicKey()) + "\"}");
-    auto service = std::make_unique<AppUpdateService>(
-        info, std::nullopt, settings, [this](const std::string& url, const HostInfo& bundle) {
-          FeedUpdaterOptions options;
-          options.updatesDirectory = updates;
-          options.caFile = server.caFile();
-          options.feedTimeoutSeconds = 10;
-          options.archiveTimeoutSeconds = 10;
-          return std::make_shared<FrameworkUpdater>(url, bundle, options);
-        });
-    service->onChange = [this] { ++changes; };
-    return service;
+    options.updatesDirectory = updates;
+    options.caFile = server.caFile();
+    options.feedTimeoutSeconds = 10;
+    options.archiveTimeoutSeconds = 10;
+    onStrand([&] {
+      Executor home = strand;
+      service = std::make_unique<AppUpdateService>(
+          home, info, std::nullopt, settings, [this, home, options](const std::string& url, const HostInfo& bundle) {
+            made = std::make_shared<FrameworkUpdater>(home, url, bundle, options);
+            return made;
+          });
+      service->onChange = [this] { ++changes; };
+      return 0;
+    });
+  }
+
+  void TearDown() override {
+    onStrand([this] {
+      service.reset();
+      made.reset();
+      return 0;
+    });
+    work.reset();
+    thread.join();
+  }
+
+  std::optional<UpdateCheckStatus> status() {
+    return onStrand([this] { return service->checkStatus(); });
+  }
+  // On the strand: a check has ended.
+  bool settled() const {
+    auto s = service->checkStatus();
+    return s && s->outcome != Outcome::checking;
   }
 
   std::shared_ptr<AppSettings> settings = std::make_shared<AppSettings>(dir.path() / "Quavel.conf");
-  int changes = 0;
+  asio::io_context serviceIo;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(serviceIo);
+  std::thread thread{[this] { serviceIo.run(); }};
+  Strand strand = asio::make_strand(serviceIo.get_executor());
+  std::unique_ptr<AppUpdateService> service;  // used on the strand only
+  std::shared_ptr<FrameworkUpdater> made;     // likewise: the updater the service made
+  int changes = 0;                            // likewise
 };
 
 TEST_F(UpdaterThroughServiceTest, StartingChecksAtOnceAndTheStatusSaysWhereTheVerifiedUpdateIs) {
-  auto service = makeService();
-  EXPECT_EQ(service->checkStatus(), std::nullopt);
-  service->start();
-  EXPECT_TRUE(service->availability().isReady());
-  ASSERT_TRUE(testing::runEventsUntil([&] {
+  makeService();
+  EXPECT_EQ(status(), std::nullopt);
+  onStrand([this] {
+    service->start();
+    return 0;
+  });
+  EXPECT_TRUE(onStrand([this] { return service->availability().isReady(); }));
+  ASSERT_TRUE(eventually([this] {
     auto s = service->checkStatus();
     return s && s->outcome != Outcome::checking;
   }));
-  auto status = *service->checkStatus();
-  ASSERT_EQ(status.outcome, Outcome::updateReady) << status.text;
-  EXPECT_EQ(status.archivePath, (updates / "quavel_0.2.0_amd64.deb").string());
-  EXPECT_EQ(readFile(status.archivePath), archive);
+  auto first = *status();
+  ASSERT_EQ(first.outcome, Outcome::updateReady) << first.text;
+  EXPECT_EQ(first.archivePath, (updates / "quavel_0.2.0_amd64.deb").string());
+  EXPECT_EQ(readFile(first.archivePath), archive);
   // The completed check is the service's last check now, and it was signalled.
-  ASSERT_TRUE(testing::runEventsUntil([&] { return service->lastCheckedAt().has_value(); }));
-  EXPECT_EQ(service->availability(), UpdateAvailability::ready(service->lastCheckedAt()));
-  EXPECT_GE(changes, 2);
+  ASSERT_TRUE(eventually([this] { return service->lastCheckedAt().has_value(); }));
+  EXPECT_TRUE(onStrand([this] { return service->availability() == UpdateAvailability::ready(service->lastCheckedAt()); }));
+  EXPECT_GE(onStrand([this] { return changes; }), 2);
 
   // A newer release, checked for when the user asks.
-  std::string next = archiveBytes(4096, 2);
+  std::string next = testing::debianPackage("quavel", "0.3.0", archiveBytes(4096, 2));
   serve("/feed.json", feedFor("0.3.0", next, signer.sign(next)));
   serve("/dist/quavel_0.3.0_amd64.deb", next);
-  service->checkNow();
-  ASSERT_TRUE(testing::runEventsUntil([&] {
+  onStrand([this] {
+    service->checkNow();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([this] {
     auto s = service->checkStatus();
     return s && s->outcome == Outcome::updateReady && s->version == "0.3.0";
-  })) << service->checkStatus()->text;
+  })) << status()->text;
+  EXPECT_EQ(readFile(updates / "quavel_0.3.0_amd64.deb"), next);
+}
+
+TEST_F(UpdaterThroughServiceTest, TheScheduleChecksAgainOnItsOwnWhenTheIntervalHasPassed) {
+  FeedUpdaterOptions options;
+  options.minimumCheckIntervalSeconds = 0.2;
+  makeService(options);
+  onStrand([this] {
+    service->start();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([this] { return settled(); }));
+  EXPECT_EQ(requestsFor("/feed.json"), 1u);
+  std::string next = testing::debianPackage("quavel", "0.3.0", archiveBytes(4096, 3));
+  serve("/feed.json", feedFor("0.3.0", next, signer.sign(next)));
+  serve("/dist/quavel_0.3.0_amd64.deb", next);
+  // Nothing but the timer on the strand: the next check comes one interval later.
+  onStrand([this] {
+    made->setCheckInterval(0.5);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([this] {
+    auto s = service->checkStatus();
+    return s && s->outcome == Outcome::updateReady && s->version == "0.3.0";
+  })) << status()->text;
+  EXPECT_EQ(requestsFor("/feed.json"), 2u);
   EXPECT_EQ(readFile(updates / "quavel_0.3.0_amd64.deb"), next);
 }
 
 TEST_F(UpdaterThroughServiceTest, ARefusedArchiveShowsWhyAndKeepsNothing) {
   std::string flipped = archive;
-  flipped[0] ^= 0x80;
+  flipped[flipped.size() - 10] ^= 0x80;
   serve("/dist/quavel_0.2.0_amd64.deb", flipped);
-  auto service = makeService();
-  service->start();
-  ASSERT_TRUE(testing::runEventsUntil([&] {
+  makeService();
+  onStrand([this] {
+    service->start();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([this] {
     auto s = service->checkStatus();
     return s && s->outcome != Outcome::checking;
   }));
-  auto status = *service->checkStatus();
-  EXPECT_EQ(status.outcome, Outcome::failed);
-  EXPECT_NE(status.text.find("signature does not verify"), std::string::npos) << status.text;
+  auto s = *status();
+  EXPECT_EQ(s.outcome, Outcome::failed);
+  EXPECT_NE(s.text.find("signature does not verify"), std::string::npos) << s.text;
   EXPECT_TRUE(listing(updates).empty());
 }
 
 TEST_F(UpdaterThroughServiceTest, WhileStoppedNoCheckRunsEvenWhenAsked) {
-  auto service = makeService();
-  service->start();
-  ASSERT_TRUE(testing::runEventsUntil([&] {
+  makeService();
+  onStrand([this] {
+    service->start();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([this] {
     auto s = service->checkStatus();
     return s && s->outcome != Outcome::checking;
   }));
   std::size_t before = server.count();
-  service->stop();
-  service->checkNow();
-  testing::runEventsFor(std::chrono::milliseconds(200));
+  onStrand([this] {
+    service->stop();
+    service->checkNow();
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server.count(), before);
 }
 
@@ -432,11 +565,21 @@ TEST_F(UpdaterThroughServiceTest, DestroyingTheServiceDuringACheckEndsItCleanly)
     hold.never = true;
     return hold;
   });
-  auto service = makeService();
-  service->start();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return server.count() == 1; }));
+  makeService();
+  onStrand([this] {
+    service->start();
+    return 0;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.count() < 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.count(), 1u);
   auto started = std::chrono::steady_clock::now();
-  service.reset();
+  onStrand([this] {
+    service.reset();
+    made.reset();
+    return 0;
+  });
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

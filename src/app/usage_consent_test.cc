@@ -75,7 +75,7 @@ TEST_F(UsageConsentTest, ConsentOffSendsNothingEvenWithAnAccountKey) {
   await(io_, telemetry_->finish());
   runUntilIdle(io_);
   EXPECT_TRUE(sent_->empty());
-  EXPECT_FALSE(AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent());
+  EXPECT_FALSE((settings_->flush(), AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent()));
 }
 
 TEST_F(UsageConsentTest, ConsentOnIsStoredAndReportsWithTheKeyUntilWithdrawn) {
@@ -84,8 +84,8 @@ TEST_F(UsageConsentTest, ConsentOnIsStoredAndReportsWithTheKeyUntilWithdrawn) {
   await(io_, consent.setUsageConsent(true));
   await(io_, consent.setUsageConsent(true));
   EXPECT_TRUE(consent.usageConsent());
-  EXPECT_TRUE(AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent());
-  EXPECT_TRUE(UsageConsent(std::make_shared<AppSettings>(dir_ / "Quavel.conf"), nullptr, nullptr).usageConsent())
+  EXPECT_TRUE((settings_->flush(), AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent()));
+  EXPECT_TRUE((settings_->flush(), UsageConsent(std::make_shared<AppSettings>(dir_ / "Quavel.conf"), nullptr, nullptr).usageConsent()))
       << "read back at the next launch";
   aSession(1000);
   ASSERT_EQ(sent_->size(), 1u);
@@ -96,13 +96,13 @@ TEST_F(UsageConsentTest, ConsentOnIsStoredAndReportsWithTheKeyUntilWithdrawn) {
   await(io_, telemetry_->finish());
   runUntilIdle(io_);
   EXPECT_EQ(sent_->size(), 1u);
-  EXPECT_FALSE(AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent());
+  EXPECT_FALSE((settings_->flush(), AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent()));
 }
 
 TEST_F(UsageConsentTest, WithoutTelemetryTheSwitchIsStillStored) {
   UsageConsent consent(settings_, nullptr, nullptr);
   await(io_, consent.setUsageConsent(true));
-  EXPECT_TRUE(AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent());
+  EXPECT_TRUE((settings_->flush(), AppSettings(dir_ / "Quavel.conf").optionalBetaUsageConsent()));
 }
 
 }  // namespace

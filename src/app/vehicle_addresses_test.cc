@@ -92,7 +92,10 @@ class SelectionTest : public ::testing::Test {
     return std::make_unique<VehicleAddressSelection>(network_, counted, std::move(initial), 8443, clock_);
   }
   std::optional<std::string> refresh(VehicleAddressSelection& s) { return await(io_, s.refreshNetwork()); }
-  std::optional<std::string> storedInANewStore() const { return AppSettings(dir_ / "Quavel.conf").selectedAddress(); }
+  std::optional<std::string> storedInANewStore() const {
+    settings_->flush();
+    return AppSettings(dir_ / "Quavel.conf").selectedAddress();
+  }
 
   asio::io_context io_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000.0);

@@ -161,6 +161,7 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
     networkMode->steps = NetworkModeConfigurator::guidance();
     AppModel::Options o = realOptions(io, dir, 8080);
     o.networkModeConfigurator = networkMode;
+    auto settings = o.settings;
     auto model = AppModel::create(io.get_executor(), std::move(o));
     ModelBridge bridge(model, io.get_executor(), false);
     std::string suggested;
@@ -203,12 +204,14 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
 
     button("usage-consent")->click();
     ASSERT_TRUE(until([&] { return bridge.state().usageConsent; }, 5000));
+    EXPECT_TRUE(settings->flush());
     EXPECT_TRUE(AppSettings(std::filesystem::path(dir + "/settings.ini")).optionalBetaUsageConsent());
 
     // The update switch reaches the update service on the model's strand.
     const bool updatesBefore = bridge.state().updateServiceIsEnabled;
     button("update-check-toggle")->click();
     ASSERT_TRUE(until([&] { return bridge.state().updateServiceIsEnabled != updatesBefore; }, 5000));
+    EXPECT_TRUE(settings->flush());
     EXPECT_EQ(AppSettings(std::filesystem::path(dir + "/settings.ini")).automaticUpdateChecks(), std::optional<bool>(!updatesBefore));
 
     button("diagnostic-build")->click();
