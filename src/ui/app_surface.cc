@@ -181,17 +181,23 @@ class FoldArea : public QScrollArea {
     QScrollArea::resizeEvent(event);
     indicator_->setGeometry(width() - 8, 0, 8, height());
     indicator_->setPageStep(verticalScrollBar()->pageStep());
-    if (event->oldSize().width() != event->size().width()) updateGeometry();
+    // A new width re-wraps the content and changes the height asked for. The
+    // resize comes from the parent layout's own pass, which would ignore a
+    // request made now: asked again once that pass is over.
+    if (event->oldSize().width() != event->size().width())
+      QMetaObject::invokeMethod(this, [this] { updateGeometry(); }, Qt::QueuedConnection);
   }
 
  private:
   // The content's height at this area's full width (wrapped texts grow taller as
-  // the width shrinks).
+  // the width shrinks), and never less than its minimum: the area gives it at
+  // least that, and a smaller answer here would cut its last row off.
   int contentHeight() const {
     auto* content = widget();
     if (!content) return 0;
     auto w = width() > 0 ? width() : content->sizeHint().width();
-    return content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
+    auto h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
+    return std::max(h, content->minimumSizeHint().height());
   }
   int minimumVisible_;
   QScrollBar* indicator_;
