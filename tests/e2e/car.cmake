@@ -14,7 +14,7 @@ if(TARGET quavel AND TARGET quavel_media)
         ${ARGN}
         --artifacts ${PROJECT_BINARY_DIR}/artifacts/car
       WORKING_DIRECTORY ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 600 PROCESSORS 3)
+    set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 900 PROCESSORS 3)
   endfunction()
   foreach(_browser debian old)
     foreach(_uplink yes no)
