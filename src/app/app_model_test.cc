@@ -118,7 +118,8 @@ TEST_F(RuntimeFixture, OverflowKeepsTheOldest256AndStopsTheSlot) {
     if (i == 0) testing::runUntil(io, [&] { return false; }, std::chrono::milliseconds(20));
   }
   gate->set(true);
-  ASSERT_TRUE(testing::runUntil(io, [&] { return r->failure.has_value(); }));
+  // The overflow stops the slot at once; the buffered events are still handed on.
+  ASSERT_TRUE(testing::runUntil(io, [&] { return r->failure.has_value() && c->received.size() == 257u; }));
   ASSERT_EQ(c->received.size(), 257u);
   for (int i = 0; i < 257; ++i) ASSERT_EQ(c->received[i], std::to_string(i));
   EXPECT_EQ(*r->failure, AppRuntime::Failure::eventStream(AppRuntime::overflowText));

@@ -139,6 +139,29 @@ void AppRuntime::startEventsTask() {
   auto coordinator = this->coordinator;
   auto stream = stream_;
   eventsTask_ = spawnTask(main_, "slot events", [weak, coordinator, stream] { return eventsBody(weak, coordinator, stream); });
+  // An overflow stops the slot at once: the events still buffered wait behind the
+  // one being handled, and that one may take long.
+  auto main = main_;
+  auto stopping = stopping_;
+  stream_.onTermination([main, weak, coordinator, stopping] {
+    if (stopping->load()) return;
+    spawnTask(main, "slot event overflow", [weak, coordinator] { return overflowBody(weak, coordinator); });
+  });
+}
+
+asio::awaitable<void> AppRuntime::overflowBody(std::weak_ptr<AppRuntime> weak, std::shared_ptr<SlotCoordinator> coordinator) {
+  // A wrapper released with events pending leaves the stop to the events task.
+  if (weak.expired()) co_return;
+  auto reading = coordinator->snapshot();
+  RuntimeSnapshot snapshot = co_await std::move(reading);
+  if (snapshot.phase == RuntimePhase::stopped) co_return;
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->failure = Failure::eventStream(overflowText);
+  if (self->writeLog) self->writeLog("connection events overflowed, stopping the slot");
+  self.reset();
+  auto stopping = coordinator->stop();
+  co_await std::move(stopping);
 }
 
 asio::awaitable<void> AppRuntime::eventsBody(std::weak_ptr<AppRuntime> weak, std::shared_ptr<SlotCoordinator> coordinator,
@@ -180,6 +203,7 @@ asio::awaitable<void> AppRuntime::stop() {
   auto self = shared_from_this();
   auto stopping = coordinator->stop();
   co_await std::move(stopping);
+  stopping_->store(true);
   stream_.finish();
   if (eventsTask_) {
     auto task = *eventsTask_;

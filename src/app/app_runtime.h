@@ -10,6 +10,7 @@
 // io_context): construct it, read it and call stop() there only. It is used once;
 // after stop() its owner builds a new one.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -149,12 +150,15 @@ class AppRuntime : public std::enable_shared_from_this<AppRuntime> {
  private:
   static asio::awaitable<void> eventsBody(std::weak_ptr<AppRuntime> weak, std::shared_ptr<SlotCoordinator> coordinator,
                                           EventStream<Event> stream);
+  static asio::awaitable<void> overflowBody(std::weak_ptr<AppRuntime> weak, std::shared_ptr<SlotCoordinator> coordinator);
   void startEventsTask();
 
   Executor main_;
   std::string displayName_;
   EventStream<Event> stream_{eventCapacity, StreamBuffering::keepOldestFinishOnOverflow};
   std::optional<TaskHandle> eventsTask_;
+  // Set when stop() ends the stream, which is then no overflow.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SlotLogWriter> writer_;
   CaptureFailureCallback onCaptureFailure_;
 };
