@@ -137,8 +137,20 @@ TransportTuning::TransportTuning(std::int64_t fps, std::int64_t minBps, std::int
       pendingCandidateLimit(pendingLimit),
       maxCandidateBytes(maxBytes) {}
 
+namespace {
+// Half an estimate below the floor, in whole kbit/s, at least 1.
+std::int64_t halfOf(double estimateBps) {
+  return std::max<std::int64_t>(static_cast<std::int64_t>(estimateBps / 2000) * 1000, 1000);
+}
+}  // namespace
+
 EncodingMinimum::EncodingMinimum(std::int64_t floorBps)
     : floor_(std::max<std::int64_t>(floorBps, 0)), current_(floor_) {}
+
+void EncodingMinimum::beginAt(std::int64_t startBps) {
+  readingsAtFloor_ = 0;
+  current_ = startBps > 0 && startBps < floor_ ? std::min(halfOf(static_cast<double>(startBps)), floor_) : floor_;
+}
 
 std::optional<std::int64_t> EncodingMinimum::observe(std::optional<double> estimateBps) {
   // Two readings a poll apart, so that one probe's peak does not bring the floor
@@ -160,8 +172,7 @@ std::optional<std::int64_t> EncodingMinimum::observe(std::optional<double> estim
     return current_;
   }
   readingsAtFloor_ = 0;
-  // Whole kbit/s, at least 1.
-  const std::int64_t half = std::max<std::int64_t>(static_cast<std::int64_t>(estimate / 2000) * 1000, 1000);
+  const std::int64_t half = halfOf(estimate);
   if (following() && static_cast<double>(half) >= lowerStep * static_cast<double>(current_)) return std::nullopt;
   if (half >= current_) return std::nullopt;
   current_ = half;

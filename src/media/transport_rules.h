@@ -84,6 +84,9 @@ class EncodingMinimum {
   std::int64_t floor() const { return floor_; }
   std::int64_t current() const { return current_; }
   bool following() const { return current_ < floor_; }
+  // The rate the estimate starts from: below the floor, the minimum starts as if
+  // that estimate had been read.
+  void beginAt(std::int64_t startBps);
   // One reading of the estimate in bit/s (nothing when the library has none);
   // returns the new minimum when it changes.
   std::optional<std::int64_t> observe(std::optional<double> estimateBps);

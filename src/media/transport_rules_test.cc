@@ -188,6 +188,29 @@ TEST(EncodingMinimumTest, FollowsAnEstimateBelowTheFloorAndComesBack) {
   }
 }
 
+TEST(EncodingMinimumTest, StartsFromTheStartRate) {
+  struct Case {
+    std::int64_t floor, start, want;
+  };
+  const Case cases[] = {
+      {30'000'000, 10'000'000, 5'000'000},   // below the floor: as if read
+      {30'000'000, 30'000'000, 30'000'000},  // at the floor
+      {1'000'000, 1'000'000, 1'000'000},     // a start at a low floor
+      {30'000'000, 0, 30'000'000},           // no start rate
+      {0, 10'000'000, 0},                    // no floor
+  };
+  for (const auto& c : cases) {
+    EncodingMinimum minimum(c.floor);
+    minimum.beginAt(c.start);
+    EXPECT_EQ(minimum.current(), c.want) << c.floor << " " << c.start;
+  }
+  // From a start below the floor, two readings at the floor bring it back.
+  EncodingMinimum minimum(30'000'000);
+  minimum.beginAt(10'000'000);
+  EXPECT_EQ(minimum.observe(35e6), std::nullopt);
+  EXPECT_EQ(minimum.observe(35e6), std::optional<std::int64_t>(30'000'000));
+}
+
 TEST(EncodingMinimumTest, NoFloorNeverMoves) {
   for (std::int64_t configured : {std::int64_t{0}, std::int64_t{-5}}) {
     EncodingMinimum minimum(configured);

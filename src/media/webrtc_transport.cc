@@ -632,19 +632,26 @@ asio::awaitable<void> WebRTCTransport::applyAnswerNow(std::string sdp, PeerConte
     }
   }
 
-  // The bandwidth estimate starts at the floor, so that a good link shows sharp
-  // text from the first frame; a thin one brings it down within a few round
-  // trips. Given only now: before the answer the call still has its default
-  // 2 Mbit/s ceiling, which would clamp the start rate to it.
+  // The bandwidth estimate starts at the floor, or at 10 Mbit/s when the floor is
+  // higher: enough for sharp text in the first frame, little enough that a thin
+  // link is not flooded while the estimate comes down (starting at 30 Mbit/s
+  // over 8, the resends of the first second kept the picture away for several
+  // seconds). On a good link the first probes take the estimate past the floor
+  // within about a second, and the floor is back. Given only now: before the
+  // answer the call still has its default 2 Mbit/s ceiling, which clamps the
+  // start rate.
+  constexpr std::int64_t highestStartBps = 10'000'000;
+  const std::int64_t startBps = std::min(tuning_.minBitrateBps, highestStartBps);
   webrtc::BitrateSettings bitrate;
-  if (tuning_.minBitrateBps > 0) bitrate.start_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.minBitrateBps, INT32_MAX));
+  if (startBps > 0) bitrate.start_bitrate_bps = static_cast<int>(startBps);
   if (tuning_.maxBitrateBps > 0) bitrate.max_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.maxBitrateBps, INT32_MAX));
   if (auto error = connection->SetBitrate(bitrate); !error.ok() && emit_)
     emit_(TransportEvent::diagnosticEvent(s->peer, std::string("start bitrate refused: ") + error.message()));
+  s->minimum.beginAt(startBps);
 
   auto parameters = s->sender->GetParameters();
   for (auto& encoding : parameters.encodings) {
-    encoding.min_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.minBitrateBps, INT32_MAX));
+    encoding.min_bitrate_bps = static_cast<int>(std::min<std::int64_t>(s->minimum.current(), INT32_MAX));
     encoding.max_bitrate_bps = static_cast<int>(std::min<std::int64_t>(tuning_.maxBitrateBps, INT32_MAX));
     encoding.max_framerate = static_cast<double>(tuning_.framesPerSecond);
   }

@@ -750,7 +750,8 @@ TEST_P(CodecTest, SenderSettingsReadBackFromTheLibraryAfterTheAnswer) {
   auto after = await(transport_->senderSettingsForTesting());
   ASSERT_TRUE(after);
   ASSERT_EQ(after->encodings.size(), 1u);
-  EXPECT_EQ(after->encodings[0].minBitrateBps, std::optional<int>(static_cast<int>(tuning.minBitrateBps)));
+  // The estimate starts at 10 Mbit/s, below the floor: the minimum starts at half of it.
+  EXPECT_EQ(after->encodings[0].minBitrateBps, std::optional<int>(5'000'000));
   EXPECT_EQ(after->encodings[0].maxBitrateBps, std::optional<int>(static_cast<int>(tuning.maxBitrateBps)));
   EXPECT_EQ(after->encodings[0].maxFramerate, std::optional<double>(static_cast<double>(tuning.framesPerSecond)));
   EXPECT_EQ(after->degradationPreference, "maintain-resolution");
@@ -775,6 +776,15 @@ TEST_P(CodecTest, SenderSettingsReadBackFromTheLibraryAfterTheAnswer) {
     return !implementation.empty();
   }));
   EXPECT_EQ(implementation, GetParam() == "H264" ? "x264" : "libvpx");
+
+  // On a good link the first probes take the estimate past the floor, and the
+  // floor is the encoding's minimum.
+  EXPECT_TRUE(pumpUntil([&] {
+    ts += 16'666'667;
+    await(transport_->pushFrameWithLease(frame(ts, kPeer.generation, 640, 360), lease.request(), 1));
+    after = await(transport_->senderSettingsForTesting());
+    return after && after->encodings[0].minBitrateBps == std::optional<int>(static_cast<int>(tuning.minBitrateBps));
+  }, 15s)) << after->encodings[0].minBitrateBps.value_or(-1);
 }
 
 // A frame converted by its producer reaches the far side from its I420 planes, as
@@ -1095,15 +1105,17 @@ TEST_F(TransportFixture, EncodingMinimumFollowsTheEstimateItReads) {
     auto settings = await(transport_->senderSettingsForTesting());
     return settings && settings->encodings.size() == 1 ? settings->encodings[0].minBitrateBps : std::nullopt;
   };
-  EXPECT_EQ(minimum(), std::optional<int>(30'000'000));
-
-  // Without an estimate, and with one above the floor, the floor stays.
+  // The start rate (10 Mbit/s) is below the floor, and nothing else is known yet.
+  EXPECT_EQ(minimum(), std::optional<int>(5'000'000));
   const int before = stats->reads;
   pumpUntil([&] { return stats->reads >= before + 2; }, 5s);
+  EXPECT_GE(stats->reads, before + 2) << "the estimate is read while the session lasts";
+  EXPECT_EQ(minimum(), std::optional<int>(5'000'000));
+
+  // An estimate at the floor brings it back.
   stats->estimate = 45e6;
-  pumpUntil([&] { return stats->reads >= before + 4; }, 5s);
-  EXPECT_GE(stats->reads, before + 4) << "the estimate is read while the session lasts";
-  EXPECT_EQ(minimum(), std::optional<int>(30'000'000));
+  EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(30'000'000); }, 10s)) << minimum().value_or(-1);
+  EXPECT_TRUE(hasDiagnostic("encoding minimum 30.0 Mbit/s (bandwidth estimate 45.0 Mbit/s)"));
 
   stats->estimate = 12e6;
   EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(6'000'000); }, 10s)) << minimum().value_or(-1);
@@ -1113,7 +1125,6 @@ TEST_F(TransportFixture, EncodingMinimumFollowsTheEstimateItReads) {
 
   stats->estimate = 31e6;
   EXPECT_TRUE(pumpUntil([&] { return minimum() == std::optional<int>(30'000'000); }, 10s)) << minimum().value_or(-1);
-  EXPECT_TRUE(hasDiagnostic("encoding minimum 30.0 Mbit/s (bandwidth estimate 31.0 Mbit/s)"));
   auto settings = await(transport_->senderSettingsForTesting());
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->encodings[0].maxBitrateBps, std::optional<int>(100'000'000)) << "the maximum is left alone";
