@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/qa_state_file.h"
+#include "app/relaunch.h"
 #include "async/runtime_clock.h"
 #include "host/device_identity.h"
 #include "host/diagnostic_report.h"
@@ -132,8 +133,17 @@ bool relaunchSameProgram(const std::string& path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new instance waits for this one's single-instance lock: it is told whose.
+  const std::string marker = std::string(relaunchOfVariable) + "=";
+  std::vector<std::string> variables;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(marker)) variables.emplace_back(*e);
+  variables.push_back(marker + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+  return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0;
 }
 
 // ---- texts ----

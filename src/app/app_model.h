@@ -227,10 +227,22 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<State> state();
 
   // Runs on the strand after every action that may have changed published state.
-  void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
-  // Called with the pane when the coach panel should show; set by the windows.
+  // Callable from any thread: the hook is replaced on the strand (where it is
+  // called), in order with the actions posted after it. The model must be owned
+  // by a shared_ptr (create()).
+  void setOnChange(std::function<void()> onChange) {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    post([weak, hook = std::move(onChange)]() mutable {
+      if (auto model = weak.lock()) model->onChange_ = std::move(hook);
+    });
+  }
+  // Called with the pane when the coach panel should show; set by the windows,
+  // on the strand like setOnChange().
   void setPermissionCoachPresenter(std::function<void(PermissionPane)> presenter) {
-    permissionCoachPresenter_ = std::move(presenter);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    post([weak, hook = std::move(presenter)]() mutable {
+      if (auto model = weak.lock()) model->permissionCoachPresenter_ = std::move(hook);
+    });
   }
 
   // ---- pure helpers ----
@@ -386,7 +398,8 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
 
 // "Quavel를 자동으로 다시 열지 못했어요. …" is shown when this returns false.
 // Starts the program at `path` again with this process's own arguments (read from
-// /proc/self/cmdline), without waiting for it; true when it was started.
+// /proc/self/cmdline) and relaunchOfVariable set, without waiting for it; true
+// when it was started.
 bool relaunchSameProgram(const std::string& path);
 
 }  // namespace quavel

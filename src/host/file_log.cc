@@ -30,8 +30,19 @@ FileLog::FileLog(Executor executor, std::string logPath, std::int64_t rotationTh
       logPath_(std::move(logPath)),
       rotationThreshold_(rotationThreshold),
       wall_(wall ? std::move(wall) : WallClock([] { return std::time(nullptr); })) {
+  // The log holds addresses and the client's own lines: its folder is the user's
+  // alone. Folders above it are made as usual; the log's own one 0700, and the
+  // default one is tightened when an earlier run left it open to others.
+  const fs::path folder = fs::path(logPath_).parent_path();
+  if (folder.empty()) return;
   std::error_code ec;
-  fs::create_directories(fs::path(logPath_).parent_path(), ec);
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno == EEXIST &&
+      folder == fs::path(defaultLogPath()).parent_path()) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077))
+      ::chmod(folder.c_str(), 0700);
+  }
 }
 
 std::shared_ptr<FileLog> FileLog::make(Executor executor, std::string logPath, std::int64_t rotationThreshold,
@@ -76,8 +87,11 @@ void FileLog::appendOnStrand(const std::string& message) {
 void FileLog::appendLine(const std::string& line) {
   // Opened for every line and closed right after: the file may be moved or
   // deleted between two appends and the next one simply creates it again.
-  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  // A log an earlier version made readable by others becomes private.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) && st.st_uid == ::getuid()) ::fchmod(fd, 0600);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

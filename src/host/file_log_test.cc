@@ -57,9 +57,31 @@ TEST_F(FileLogTest, FirstAppendCreatesFolderAndFileWithExactLine) {
   append(log, "started");
   append(log, "");
   EXPECT_EQ(readFile(path_), "[2026-01-02T03:04:05Z] started\n[2026-01-02T03:04:05Z] \n");
+  // Private to the user whatever the umask: the file 0600, its folder 0700.
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileLogTest, ALogAndDefaultFolderLeftOpenByAnEarlierRunBecomePrivate) {
+  ::umask(022);
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  std::string savedState = oldState ? oldState : "";
+  ::setenv("XDG_STATE_HOME", root_.c_str(), 1);
+  const fs::path folder = root_ / "quavel";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  std::ofstream(folder / "quavel.log") << "old line\n";
+  fs::permissions(folder / "quavel.log", fs::perms(0644));
+  auto log = FileLog::make(io_.get_executor(), FileLog::defaultLogPath(), FileLog::defaultRotationThreshold,
+                           [this] { return now_; });
+  append(log, "next");
+  oldState ? ::setenv("XDG_STATE_HOME", savedState.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(folder / "quavel.log").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(readFile(folder / "quavel.log"), "old line\n[2026-01-02T03:04:05Z] next\n");
 }
 
 TEST_F(FileLogTest, RotatesOnlyAboveTheThreshold) {

@@ -1,5 +1,5 @@
 # The program entry: the quavel executable and its command-line modes.
-target_sources(quavel_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quavel_app.cc)
+target_sources(quavel_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/quavel_app.cc ${CMAKE_CURRENT_LIST_DIR}/single_instance.cc)
 target_link_libraries(quavel_ui PUBLIC quavel_host quavel_media)
 
 add_executable(quavel ${CMAKE_CURRENT_LIST_DIR}/main.cc)

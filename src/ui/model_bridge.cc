@@ -57,21 +57,27 @@ AppModel::AppearancePreference toModel(AppearancePreference a) {
 
 }  // namespace
 
+// Every closure that runs on the model's threads holds only `alive` (a weak
+// pointer, safe to copy anywhere) and a plain pointer to the bridge; the pointer
+// is used only on the main thread, after `alive` says the bridge still exists.
 ModelBridge::ModelBridge(std::shared_ptr<AppModel> model, Executor executor, bool autostart)
     : model_(std::move(model)), executor_(std::move(executor)), autostart_(autostart) {
   std::weak_ptr<bool> alive = alive_;
-  QPointer<ModelBridge> self(this);
+  ModelBridge* self = this;
+  // Set on the model's strand, where it is called.
   model_->setOnChange([self, alive] {
     // On the model's strand: hop to the main thread, then read a fresh copy.
     QMetaObject::invokeMethod(qApp, [self, alive] {
-      if (alive.lock() && self) self->fetchState();
+      if (alive.lock()) self->fetchState();
     }, Qt::QueuedConnection);
   });
   fetchState();
 }
 
 ModelBridge::~ModelBridge() {
-  *alive_ = false;
+  // The model may outlive the bridge and its threads may still run: the hooks
+  // are cleared on its strand, and until then they find `alive` gone.
+  alive_.reset();
   model_->setOnChange({});
   model_->setPermissionCoachPresenter({});
 }
@@ -139,10 +145,10 @@ void ModelBridge::onMain(std::function<void()> fn) {
 
 void ModelBridge::fetchState(std::function<void()> then) {
   std::weak_ptr<bool> alive = alive_;
-  QPointer<ModelBridge> self(this);
+  ModelBridge* self = this;
   asio::co_spawn(executor_, model_->state(), [self, alive, then](std::exception_ptr error, AppModel::State s) {
     QMetaObject::invokeMethod(qApp, [self, alive, then, error, s = std::move(s)] {
-      if (!alive.lock() || !self) return;
+      if (!alive.lock()) return;
       if (!error) {
         WindowState next = windowState(s, self->state_);
         self->addressRowTitles_ = s.addressRowTitles;
@@ -156,10 +162,10 @@ void ModelBridge::fetchState(std::function<void()> then) {
 
 void ModelBridge::post(asio::awaitable<void> op, std::function<void()> then) {
   std::weak_ptr<bool> alive = alive_;
-  QPointer<ModelBridge> self(this);
+  ModelBridge* self = this;
   asio::co_spawn(executor_, std::move(op), [self, alive, then](std::exception_ptr) {
     QMetaObject::invokeMethod(qApp, [self, alive, then] {
-      if (!alive.lock() || !self) return;
+      if (!alive.lock()) return;
       self->fetchState(then);
     }, Qt::QueuedConnection);
   });

@@ -5,7 +5,6 @@
 // delivered on the main thread and published to the windows.
 
 #include <QObject>
-#include <QPointer>
 
 #include <memory>
 

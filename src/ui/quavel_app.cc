@@ -15,6 +15,7 @@
 #include "host/permissions.h"
 #include "app/xvfb_permission_probe.h"
 #include "media/dual_capture_probe.h"
+#include "ui/single_instance.h"
 #include "ui/window_application.h"
 
 namespace quavel {
@@ -95,6 +96,8 @@ void QuavelApp::main(const std::vector<std::string>& arguments) {
   }
   int status = 0;
   try {
+    // Before anything of the window mode is set up: a second instance touches nothing.
+    holdSingleInstanceLock();
     status = runWindowApplication(configuration);
   } catch (...) {
     fail(std::current_exception());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,50 @@ TEST(QuavelEntry, WithoutArgumentsTheWindowOpensAndNothingListens) {
   for (int i = 0; i < 50 && !shown; ++i, ::usleep(100000)) shown = windowTitled(x.displayName(), "Quavel");
   EXPECT_TRUE(shown);
   EXPECT_EQ(run.end(SIGTERM), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// One Quavel per user: a second start while one runs says so on standard error,
+// exits 1 and touches nothing of the first (its alias record stays, it keeps
+// running). The first one's log folder is the user's alone.
+TEST(QuavelEntry, ASecondInstanceSaysSoExitsOneAndLeavesTheFirstsAliasAlone) {
+  testing::TestXServer x;
+  QUAVEL_REQUIRE_OR_SKIP(x.started(), "Xvfb");
+  char dir[] = "/tmp/quavel-window-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  WindowRun first;
+  first.start(x.displayName(), home,
+              {"--autostart", "--bind-address", "127.0.0.1", "--port", "0", "--qa-state", home + "/qa.json"});
+  ASSERT_NE(first.waitForPhase("listening").find("listening"), std::string::npos);
+  // What the first run would have recorded for an alias it added.
+  const std::string record = home + "/state/quavel/network-mode-alias";
+  std::ofstream(record) << "br0\n";
+  EXPECT_EQ(readFile(home + "/quavel/instance.lock"), std::to_string(first.pid) + "\n");
+
+  auto env = baseEnvironment();
+  for (const std::string& v : {"DISPLAY=" + x.displayName(), "XDG_STATE_HOME=" + home + "/state",
+                               "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home})
+    env.push_back(v);
+  auto second = run({kQuavel, "--qa-state", home + "/qa-second.json"}, env);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Quavel: Quavel is already running for this user (process " + std::to_string(first.pid) +
+                            "); only one may run at a time\n");
+  EXPECT_EQ(readFile(record), "br0\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/qa-second.json"));
+  EXPECT_EQ(::kill(first.pid, 0), 0) << "the first one still runs";
+
+  struct stat st{};
+  ASSERT_EQ(::stat((home + "/state/quavel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove(record);  // so the first one's shutdown has nothing to undo
+  EXPECT_EQ(first.end(SIGTERM), 0);
+  // Once it has ended, a new start may run.
+  WindowRun next;
+  next.start(x.displayName(), home, {"--qa-state", home + "/qa-next.json"});
+  next.qaPath = home + "/qa-next.json";
+  EXPECT_NE(next.waitForPhase("idle").find("idle"), std::string::npos);
+  EXPECT_EQ(next.end(SIGTERM), 0);
   std::filesystem::remove_all(dir);
 }
 
