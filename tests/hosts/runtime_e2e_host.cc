@@ -107,10 +107,15 @@ struct Granted final : PermissionProbing {
   bool isAccessibilityTrusted() const override { return true; }
 };
 
-// A display with a painter on it for as long as it lives.
+// A display with a painter on it for as long as it lives. The pointer poster's
+// connection to it lives exactly as long (as in the program): display numbers are
+// used again once a display has ended, and a tap must never go to the connection
+// of an ended server that had the same number.
 class PaintedDisplay final : public VirtualDisplayHandle {
  public:
-  PaintedDisplay(std::shared_ptr<VirtualDisplayHandle> inner, const Options& options) : inner_(std::move(inner)) {
+  PaintedDisplay(std::shared_ptr<VirtualDisplayHandle> inner, const Options& options,
+                 std::weak_ptr<XTestEventPoster> poster)
+      : inner_(std::move(inner)), poster_(std::move(poster)) {
     try {
       painter_ = std::make_unique<DisplayPainter>(inner_->displayID(), int(inner_->spec().width()),
                                                   int(inner_->spec().height()), options.paintHz, options.timeCode,
@@ -128,31 +133,38 @@ class PaintedDisplay final : public VirtualDisplayHandle {
       std::lock_guard l(mutex_);
       painter_.reset();
     }
+    if (auto poster = poster_.lock()) poster->forget(inner_->displayID());
     report({{"event", "displayReleased"}, {"displayID", inner_->displayID()}});
     inner_->invalidate();
   }
 
  private:
   std::shared_ptr<VirtualDisplayHandle> inner_;
+  std::weak_ptr<XTestEventPoster> poster_;
   std::mutex mutex_;
   std::unique_ptr<DisplayPainter> painter_;
 };
 
 class PaintedDisplays final : public VirtualDisplayBackend {
  public:
-  PaintedDisplays(std::shared_ptr<VirtualDisplayBackend> inner, Options options)
-      : inner_(std::move(inner)), options_(std::move(options)) {}
+  PaintedDisplays(std::shared_ptr<VirtualDisplayBackend> inner, Options options,
+                  std::shared_ptr<XTestEventPoster> poster, XTestEventPoster::Connector connector)
+      : inner_(std::move(inner)), options_(std::move(options)), poster_(std::move(poster)),
+        connector_(std::move(connector)) {}
   asio::awaitable<std::shared_ptr<VirtualDisplayHandle>> create(DisplaySpec spec) override {
     auto creating = inner_->create(spec);
     auto display = co_await std::move(creating);
+    poster_->addDisplay(display->displayID(), connector_);
     report({{"event", "displayCreated"}, {"displayID", display->displayID()}, {"width", spec.width()},
             {"height", spec.height()}});
-    co_return std::make_shared<PaintedDisplay>(std::move(display), options_);
+    co_return std::make_shared<PaintedDisplay>(std::move(display), options_, poster_);
   }
 
  private:
   std::shared_ptr<VirtualDisplayBackend> inner_;
   Options options_;
+  std::shared_ptr<XTestEventPoster> poster_;
+  XTestEventPoster::Connector connector_;
 };
 
 // Hands each frame to the coordinator, then tells the capture it was taken, so
@@ -434,17 +446,19 @@ int main(int argc, char** argv) {
         [weak](const TransportEvent& e) {
           if (auto h = weak.lock()) h->transportEvents.push(e);
         });
-    // Pointer events go to our displays over connections opened with their own cookie.
+    // Pointer events go to our displays over connections opened with their own
+    // cookie, one per display while it lives; a display not made here gets none.
     XTestEventPoster::Connector connector;
     connector.open = [](std::uint32_t id) { return openQuavelDisplay(id); };
     connector.close = [](_XDisplay* d) { closeQuavelDisplay(d); };
-    auto poster = std::make_shared<XTestEventPoster>(connector);
+    connector.lost = [](_XDisplay* d) { return quavelDisplayLost(d); };
+    auto poster = std::make_shared<XTestEventPoster>(std::nullopt);
     auto granted = std::make_shared<Granted>();
     RuntimeCoordinator::Collaborators c;
     c.gate = host->gate;
     c.signaling = host->server;
     c.transport = std::make_shared<WebRTCTransportAdapter>(host->transport);
-    c.displays = std::make_shared<PaintedDisplays>(factory, options);
+    c.displays = std::make_shared<PaintedDisplays>(factory, options, poster, connector);
     c.capture = std::make_shared<AcknowledgingCapture>(io.get_executor(), capture);
     c.pointer = PointerInjector::create(io.get_executor(), poster, granted);
     c.permissions = PermissionController::make(io.get_executor(), granted);
