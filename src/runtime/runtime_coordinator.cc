@@ -1069,11 +1069,15 @@ asio::awaitable<void> RuntimeCoordinator::reception(PeerContext reported, Client
   }
 }
 
-asio::awaitable<std::set<std::string>> RuntimeCoordinator::remoteAddresses(PeerContext peer) {
-  auto aw48 = signaling_->peerRemoteAddress(peer);
+asio::awaitable<std::set<std::string>> RuntimeCoordinator::remoteAddresses(std::shared_ptr<RuntimeCoordinator> self,
+                                                                           PeerContext peer) {
+  const std::weak_ptr<RuntimeCoordinator> weak = self;
+  auto signaling = self->signaling_;
+  self.reset();
+  auto aw48 = signaling->peerRemoteAddress(peer);
   auto address = co_await std::move(aw48);
   if (address && isExplicitUnicastIPv4(*address)) co_return std::set<std::string>{*address};
-  record("peer remote IPv4 unavailable; remote candidates blocked");
+  if (auto alive = weak.lock()) alive->record("peer remote IPv4 unavailable; remote candidates blocked");
   co_return std::set<std::string>{};
 }
 
@@ -1202,11 +1206,23 @@ asio::awaitable<void> RuntimeCoordinator::beginSession(PeerContext peer, ClientM
          blockerList(lastBlockers_));
 }
 
+// The caller waits for the bring-up to end, or for the stop: a bring-up stuck on
+// a neighbour must not hold an event's handling or the watchdog for ever.
 asio::awaitable<void> RuntimeCoordinator::runBringUpTask(std::function<asio::awaitable<void>()> body) {
   auto task = spawnTask(strand(), std::move(body));
   bringUpTask_ = task;
-  co_await task.completion();
-  bringUpTask_.reset();
+  auto ended = std::make_shared<OneShot<bool>>();
+  bringUpEnded_ = ended;
+  if (phase_ == RuntimePhase::stopped) ended->set(false);
+  auto watch = [task, ended]() -> asio::awaitable<void> {
+    auto finishing = task.completion();
+    co_await std::move(finishing);
+    ended->set(true);
+  };
+  spawnTask(strand(), "bring-up watch", std::move(watch));
+  auto waiting = ended->wait();
+  co_await std::move(waiting);
+  if (bringUpTask_ && bringUpTask_->isDone()) bringUpTask_.reset();
 }
 
 asio::awaitable<void> RuntimeCoordinator::startPendingViewport() {
@@ -1215,42 +1231,52 @@ asio::awaitable<void> RuntimeCoordinator::startPendingViewport() {
     co_return;
   PendingViewport viewport = std::move(*pendingViewport_);
   pendingViewport_.reset();
-  auto self = shared_from_this();
-  auto body = [self, viewport]() -> asio::awaitable<void> {
-    auto starting = self->startViewport(viewport);
-    co_await std::move(starting);
-  };
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
+  auto body = [weak, viewport]() -> asio::awaitable<void> { return startViewportTask(weak, viewport); };
   auto aw56 = runBringUpTask(std::move(body));
   co_await std::move(aw56);
 }
 
-asio::awaitable<void> RuntimeCoordinator::startViewport(PendingViewport viewport) {
-  if (gateStalled_) {
-    trace("pending viewport dropped: epoch read failed");
+asio::awaitable<void> RuntimeCoordinator::startViewportTask(std::weak_ptr<RuntimeCoordinator> weak,
+                                                           PendingViewport viewport) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto starting = startViewport(std::move(self), std::move(viewport));
+  co_await std::move(starting);
+}
+
+asio::awaitable<void> RuntimeCoordinator::startViewport(std::shared_ptr<RuntimeCoordinator> self,
+                                                       PendingViewport viewport) {
+  const std::weak_ptr<RuntimeCoordinator> weak = self;
+  if (self->gateStalled_) {
+    self->trace("pending viewport dropped: epoch read failed");
     co_return;
   }
-  auto epoch = co_await currentEpoch();
+  auto reading = self->currentEpoch();
+  auto epoch = co_await std::move(reading);
   if (!epoch) {
-    trace("pending viewport dropped: epoch read failed");
+    self->trace("pending viewport dropped: epoch read failed");
     co_return;
   }
-  auto aw57 = authorizedForDisplay(viewport.peer, *epoch, false);
+  auto aw57 = self->authorizedForDisplay(viewport.peer, *epoch, false);
   if (!co_await std::move(aw57)) {
-    trace("pending viewport dropped: not authorized for display");
+    self->trace("pending viewport dropped: not authorized for display");
     co_return;
   }
   std::exception_ptr failure;
   try {
-    auto aw58 = bringUp(viewport.peer, viewport.spec, viewport.requestSeq, *epoch, false, std::nullopt);
+    auto aw58 = bringUp(std::move(self), viewport.peer, viewport.spec, viewport.requestSeq, *epoch, false, std::nullopt);
     co_await std::move(aw58);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  record("start failed: " + describeFailure(failure));
-  auto aw59 = closeEffects("start failed", false, false);
+  self = weak.lock();
+  if (!self) co_return;
+  self->record("start failed: " + describeFailure(failure));
+  auto aw59 = self->closeEffects("start failed", false, false);
   co_await std::move(aw59);
-  auto aw60 = sendError("unavailable", viewport.peer, viewport.requestSeq);
+  auto aw60 = self->sendError("unavailable", viewport.peer, viewport.requestSeq);
   co_await std::move(aw60);
 }
 
@@ -1275,112 +1301,159 @@ void RuntimeCoordinator::frameArrived(CapturedFrame frame) {
   });
 }
 
-asio::awaitable<void> RuntimeCoordinator::bringUp(PeerContext peer, DisplaySpec spec, std::uint64_t requestSeq,
-                                                  std::uint64_t epoch, bool resized,
-                                                  std::optional<PeerContext> previous) {
-  auto aw62 = authorizeStep(peer, epoch, resized);
+std::shared_ptr<RuntimeCoordinator> RuntimeCoordinator::regain(const std::weak_ptr<RuntimeCoordinator>& weak) {
+  auto self = weak.lock();
+  if (!self) throw RuntimeError::superseded();
+  return self;
+}
+
+// The bring-up holds the coordinator while it decides, never while a neighbour
+// works: a display, gate, capture, transport or server that never answers keeps
+// nothing of the coordinator alive. A coordinator gone meanwhile supersedes it.
+asio::awaitable<void> RuntimeCoordinator::bringUp(std::shared_ptr<RuntimeCoordinator> self, PeerContext peer,
+                                                  DisplaySpec spec, std::uint64_t requestSeq, std::uint64_t epoch,
+                                                  bool resized, std::optional<PeerContext> previous) {
+  const std::weak_ptr<RuntimeCoordinator> weak = self;
+  auto aw62 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw62);
 
-  std::uint64_t generation = geometryGeneration_;
-  if (!display_ || resized) {
-    auto aw63 = displays_->create(spec);
+  std::uint64_t generation = self->geometryGeneration_;
+  if (!self->display_ || resized) {
+    auto displays = self->displays_;
+    self.reset();
+    auto aw63 = displays->create(spec);
     auto created = co_await std::move(aw63);
-    const double createdAt = clock_->now();
-    auto aw64 = authorizedForDisplay(peer, epoch, resized);
+    displays.reset();
+    self = regain(weak);
+    const double createdAt = self->clock_->now();
+    auto aw64 = self->authorizedForDisplay(peer, epoch, resized);
     if (!co_await std::move(aw64)) {
-      retire(created, createdAt);
+      self->retire(created, createdAt);
       throw RuntimeError::superseded();
     }
     // A display still held here belongs to a close that ran late; it goes the
     // ordinary way, never while in use and exactly once.
-    if (display_) retireDisplay();
-    display_ = created;
-    displayCreatedAt_ = createdAt;
-    geometryBlocked_ = false;
-    displaySpec_ = spec;
-    generation = ++geometryGeneration_;
+    if (self->display_) self->retireDisplay();
+    self->display_ = created;
+    self->displayCreatedAt_ = createdAt;
+    self->geometryBlocked_ = false;
+    self->displaySpec_ = spec;
+    generation = ++self->geometryGeneration_;
   }
-  auto aw65 = gate_->setGeometryGeneration(generation, peer, epoch);
-  auto registered = co_await std::move(aw65);
-  if (!registered) throw RuntimeError::superseded();
-  epoch = *registered;
-  auto aw66 = authorizeStep(peer, epoch, resized);
+  {
+    auto gate = self->gate_;
+    self.reset();
+    auto aw65 = gate->setGeometryGeneration(generation, peer, epoch);
+    auto registered = co_await std::move(aw65);
+    self = regain(weak);
+    if (!registered) throw RuntimeError::superseded();
+    epoch = *registered;
+  }
+  auto aw66 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw66);
 
-  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
   auto mailbox = std::make_shared<FrameMailbox>([weak](const CapturedFrame& frame) {
-    if (auto self = weak.lock()) self->frameArrived(frame);
+    if (auto alive = weak.lock()) alive->frameArrived(frame);
   });
-  if (mailbox_) mailbox_->stop();
-  mailbox_ = mailbox;
+  if (self->mailbox_) self->mailbox_->stop();
+  self->mailbox_ = mailbox;
   std::weak_ptr<FrameMailbox> weakMailbox = mailbox;
-  auto displayID = display_->displayID();
+  mailbox.reset();
+  auto displayID = self->display_->displayID();
   FrameCallback onFrame = [weakMailbox](const CapturedFrame& frame) {
     if (auto m = weakMailbox.lock()) m->submit(frame);
   };
-  auto starting = capture_->start(displayID, spec, peer.generation, std::move(onFrame));
-  co_await std::move(starting);
-  captureRunning_ = true;
-  auto aw67 = authorizeStep(peer, epoch, resized);
+  {
+    auto capture = self->capture_;
+    self.reset();
+    auto starting = capture->start(displayID, spec, peer.generation, std::move(onFrame));
+    co_await std::move(starting);
+    self = regain(weak);
+  }
+  self->captureRunning_ = true;
+  auto aw67 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw67);
 
-  auto hostAddresses = hostAddresses_;
+  auto hostAddresses = self->hostAddresses_;
   auto readHosts = [hostAddresses]() -> std::set<std::string> {
     return hostAddresses ? hostAddresses() : std::set<std::string>{};
   };
+  self.reset();
   auto reading = runBlocking<std::set<std::string>>(std::move(readHosts));
   auto hosts = co_await std::move(reading);
-  auto aw68 = remoteAddresses(peer);
+  auto aw68 = remoteAddresses(regain(weak), peer);
   auto remotes = co_await std::move(aw68);
-  auto aw69 = authorizeStep(peer, epoch, resized);
+  self = regain(weak);
+  auto aw69 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw69);
 
-  const std::uint64_t negotiation = ++negotiationSerial_;
-  negotiation_ = Negotiation{negotiation, peer, false, false, {}};
-  auto aw70 = transport_->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
-  co_await std::move(aw70);
-  transportPrepared_ = true;
-  auto aw71 = authorizeStep(peer, epoch, resized);
+  const std::uint64_t negotiation = ++self->negotiationSerial_;
+  self->negotiation_ = Negotiation{negotiation, peer, false, false, {}};
+  {
+    auto transport = self->transport_;
+    self.reset();
+    auto aw70 = transport->prepare(peer, LocalCandidatePolicy{hosts.value_or(std::set<std::string>{}), remotes});
+    co_await std::move(aw70);
+    self = regain(weak);
+  }
+  self->transportPrepared_ = true;
+  auto aw71 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw71);
 
-  if (!display_) throw RuntimeError::superseded();
+  if (!self->display_) throw RuntimeError::superseded();
   GeometryPayload payload;
   payload.requestSeq = requestSeq;
   payload.geometryGeneration = generation;
-  payload.displayID = display_->displayID();
-  payload.logicalBounds = display_->bounds();
+  payload.displayID = self->display_->displayID();
+  payload.logicalBounds = self->display_->bounds();
   payload.displayPixels = {static_cast<std::uint64_t>(spec.width()), static_cast<std::uint64_t>(spec.height())};
   payload.encodedPixels = payload.displayPixels;
-  lastGeometry_ = payload;
+  self->lastGeometry_ = payload;
   HostMessage geometry;
   if (resized && previous) {
-    geometry = hostMessage(HostMessageType::resizeResult, *previous);
+    geometry = self->hostMessage(HostMessageType::resizeResult, *previous);
     geometry.nextGeneration = peer.generation;
   } else {
-    geometry = hostMessage(HostMessageType::geometry, peer);
+    geometry = self->hostMessage(HostMessageType::geometry, peer);
   }
   geometry.geometry = payload;
-  auto aw72 = signaling_->send(peer, geometry);
-  co_await std::move(aw72);
-  auto aw73 = authorizeStep(peer, epoch, resized);
+  {
+    auto signaling = self->signaling_;
+    self.reset();
+    auto aw72 = signaling->send(peer, geometry);
+    co_await std::move(aw72);
+    self = regain(weak);
+  }
+  auto aw73 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw73);
 
-  auto aw74 = transport_->offer(peer);
-  std::string sdp = co_await std::move(aw74);
-  auto aw75 = authorizeStep(peer, epoch, resized);
+  std::string sdp;
+  {
+    auto transport = self->transport_;
+    self.reset();
+    auto aw74 = transport->offer(peer);
+    sdp = co_await std::move(aw74);
+    self = regain(weak);
+  }
+  auto aw75 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw75);
 
-  HostMessage offer = hostMessage(HostMessageType::offer, peer);
+  HostMessage offer = self->hostMessage(HostMessageType::offer, peer);
   offer.sdp = std::move(sdp);
-  auto aw76 = signaling_->send(peer, offer);
-  co_await std::move(aw76);
-  auto held = sendHeldCandidates(negotiation);
+  {
+    auto signaling = self->signaling_;
+    self.reset();
+    auto aw76 = signaling->send(peer, offer);
+    co_await std::move(aw76);
+    self = regain(weak);
+  }
+  auto held = self->sendHeldCandidates(negotiation);
   co_await std::move(held);
-  auto aw77 = authorizeStep(peer, epoch, resized);
+  auto aw77 = self->authorizeStep(peer, epoch, resized);
   co_await std::move(aw77);
 
-  phase_ = RuntimePhase::streaming;
-  auto aw78 = reevaluate(false);
+  self->phase_ = RuntimePhase::streaming;
+  auto aw78 = self->reevaluate(false);
   co_await std::move(aw78);
 }
 
@@ -1447,32 +1520,42 @@ asio::awaitable<void> RuntimeCoordinator::resize(PeerContext peer, ClientMessage
     co_await std::move(aw90);
     co_return;
   }
-  auto self = shared_from_this();
+  std::weak_ptr<RuntimeCoordinator> weak = weak_from_this();
   PeerContext next = *renegotiated;
   DisplaySpec wanted = *spec;
   std::uint64_t startEpoch = *epoch;
-  auto body = [self, next, wanted, seq, startEpoch, peer]() -> asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      auto aw91 = self->bringUp(next, wanted, seq, startEpoch, true, peer);
-      co_await std::move(aw91);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    self->resizeInFlight_ = false;
-    if (!failure) {
-      auto aw92 = self->reevaluate(false);
-      co_await std::move(aw92);
-      co_return;
-    }
-    self->record("resize failed: " + describeFailure(failure));
-    auto aw93 = self->closeEffects("resize failed", false, false);
-    co_await std::move(aw93);
-    auto aw94 = self->sendError("resize-failed", next, seq);
-    co_await std::move(aw94);
+  auto body = [weak, next, wanted, seq, startEpoch, peer]() -> asio::awaitable<void> {
+    return resizeBringUp(weak, next, wanted, seq, startEpoch, peer);
   };
   auto aw95 = runBringUpTask(std::move(body));
   co_await std::move(aw95);
+}
+
+asio::awaitable<void> RuntimeCoordinator::resizeBringUp(std::weak_ptr<RuntimeCoordinator> weak, PeerContext next,
+                                                        DisplaySpec wanted, std::uint64_t seq, std::uint64_t epoch,
+                                                        PeerContext previous) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::exception_ptr failure;
+  try {
+    auto aw91 = bringUp(std::move(self), next, wanted, seq, epoch, true, previous);
+    co_await std::move(aw91);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self = weak.lock();
+  if (!self) co_return;
+  self->resizeInFlight_ = false;
+  if (!failure) {
+    auto aw92 = self->reevaluate(false);
+    co_await std::move(aw92);
+    co_return;
+  }
+  self->record("resize failed: " + describeFailure(failure));
+  auto aw93 = self->closeEffects("resize failed", false, false);
+  co_await std::move(aw93);
+  auto aw94 = self->sendError("resize-failed", next, seq);
+  co_await std::move(aw94);
 }
 
 asio::awaitable<void> RuntimeCoordinator::geometryChanged(PeerContext peer, std::optional<std::uint64_t> requestSeq) {
@@ -1811,6 +1894,7 @@ asio::awaitable<void> RuntimeCoordinator::performStop() {
   mediaAllowed_ = false;
   lastBlockers_ = {GateBlocker::authentication, GateBlocker::peer};
   resizeInFlight_ = true;
+  if (bringUpEnded_) bringUpEnded_->set(false);
   cancelChallenges();
   if (watchdogTask_) watchdogTask_->cancel();
   watchdogTask_.reset();

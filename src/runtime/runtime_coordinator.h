@@ -215,7 +215,8 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   asio::awaitable<bool> issueChallenge(PeerContext loopPeer, std::shared_ptr<TaskHandle> self);
   asio::awaitable<void> control(PeerContext peer, ClientMessage message);
   asio::awaitable<void> reception(PeerContext peer, ClientMessage message);
-  asio::awaitable<std::set<std::string>> remoteAddresses(PeerContext peer);
+  static asio::awaitable<std::set<std::string>> remoteAddresses(std::shared_ptr<RuntimeCoordinator> self,
+                                                                PeerContext peer);
   asio::awaitable<void> receiveOnStrand(TransportEvent event);
   asio::awaitable<void> sendError(std::string code, PeerContext to, std::optional<std::uint64_t> requestSeq);
   asio::awaitable<void> sendIgnoringErrors(PeerContext to, HostMessage message);
@@ -225,14 +226,20 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   // Viewport and bring-up.
   asio::awaitable<void> beginSession(PeerContext peer, ClientMessage message);
   asio::awaitable<void> startPendingViewport();
-  asio::awaitable<void> startViewport(PendingViewport viewport);
-  asio::awaitable<void> bringUp(PeerContext peer, DisplaySpec spec, std::uint64_t requestSeq, std::uint64_t epoch,
-                                bool resized, std::optional<PeerContext> previous);
+  static asio::awaitable<void> startViewportTask(std::weak_ptr<RuntimeCoordinator> weak, PendingViewport viewport);
+  static asio::awaitable<void> startViewport(std::shared_ptr<RuntimeCoordinator> self, PendingViewport viewport);
+  static asio::awaitable<void> bringUp(std::shared_ptr<RuntimeCoordinator> self, PeerContext peer, DisplaySpec spec,
+                                       std::uint64_t requestSeq, std::uint64_t epoch, bool resized,
+                                       std::optional<PeerContext> previous);
+  static std::shared_ptr<RuntimeCoordinator> regain(const std::weak_ptr<RuntimeCoordinator>& weak);
   asio::awaitable<void> authorizeStep(PeerContext peer, std::uint64_t epoch, bool resized);
   asio::awaitable<void> runBringUpTask(std::function<asio::awaitable<void>()> body);
 
   // Resize and drift.
   asio::awaitable<void> resize(PeerContext peer, ClientMessage message);
+  static asio::awaitable<void> resizeBringUp(std::weak_ptr<RuntimeCoordinator> weak, PeerContext next,
+                                             DisplaySpec wanted, std::uint64_t seq, std::uint64_t epoch,
+                                             PeerContext previous);
   asio::awaitable<void> geometryChanged(PeerContext peer, std::optional<std::uint64_t> requestSeq);
 
   // Frames and input.
@@ -304,6 +311,9 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   std::set<std::uint64_t> frameTasks_;
   std::optional<TaskHandle> stopTask_;
   std::optional<TaskHandle> bringUpTask_;
+  // Set when the running bring-up ends, or by the stop: its waiters stop waiting
+  // then, however long the bring-up itself still waits on a neighbour.
+  std::shared_ptr<OneShot<bool>> bringUpEnded_;
   std::optional<TaskHandle> effectsCleanupTask_;
   std::uint64_t effectsTaskSerial_ = 0;
   bool reissuing_ = false;

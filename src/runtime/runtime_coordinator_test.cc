@@ -499,22 +499,36 @@ TEST(RuntimeCoordinatorTest, DisplayIsReleasedOnlyOnceSixSecondsOld) {
 }
 
 TEST(RuntimeCoordinatorTest, StuckBringUpEndsTheStopAfterItsBudgetWithThePortFree) {
-  Rig rig;
-  rig.displays->hangCreate = true;
-  rig.stream();
-  auto stopping = rig.spawnVoid(rig.coordinator->stop());
-  EXPECT_FALSE(stopping->done);
-  EXPECT_TRUE(rig.journal->has("signaling.stop"));  // the port is free already
-  rig.advance(1.9);
-  EXPECT_FALSE(stopping->done);
-  rig.advance(0.2);
-  ASSERT_TRUE(stopping->done);
-  EXPECT_EQ(rig.records("cleanup exceeded 2.0s budget; stopped with unfinished cleanup"), 1);
-  auto s = rig.snapshot();
-  EXPECT_EQ(s.phase, RuntimePhase::stopped);
-  EXPECT_EQ(s.cleanupFailures.size(), 1u);
-  // A second stop returns at once.
-  EXPECT_TRUE(rig.spawnVoid(rig.coordinator->stop())->done);
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> hang;
+  };
+  const std::vector<Case> cases{
+      {"display creation", [](Rig& r) { r.displays->hangCreate = true; }},
+      {"geometry registration", [](Rig& r) { r.gate->hanging = {"setGeometryGeneration"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.hang(rig);
+    rig.stream();
+    auto stopping = rig.spawnVoid(rig.coordinator->stop());
+    EXPECT_FALSE(stopping->done);
+    EXPECT_TRUE(rig.journal->has("signaling.stop"));  // the port is free already
+    rig.advance(1.9);
+    EXPECT_FALSE(stopping->done);
+    rig.advance(0.2);
+    ASSERT_TRUE(stopping->done);
+    EXPECT_EQ(rig.records("cleanup exceeded 2.0s budget; stopped with unfinished cleanup"), 1);
+    auto s = rig.snapshot();
+    EXPECT_EQ(s.phase, RuntimePhase::stopped);
+    EXPECT_EQ(s.cleanupFailures.size(), 1u);
+    // A second stop returns at once.
+    EXPECT_TRUE(rig.spawnVoid(rig.coordinator->stop())->done);
+    // The viewport's handling no longer waits for the stuck bring-up, and the
+    // bring-up itself holds nothing of the coordinator while it waits.
+    EXPECT_TRUE(rig.release().expired());
+  }
 }
 
 TEST(RuntimeCoordinatorTest, StopOfANeverStartedCoordinator) {
