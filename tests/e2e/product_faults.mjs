@@ -169,7 +169,14 @@ try {
 } catch (e) {
   failed = true;
   console.error(`product fault ${fault}: FAILED: ${e.stack || e.message}`);
-  if (app) console.error(app.log().slice(-4000));
+  if (app) {
+    // Whether the program still ran, and what it last said, beside its log: a page
+    // refused by an address the QA state names comes from a program that is gone.
+    console.error(app.log().slice(-4000));
+    console.error(`program ${app.exit ? `ended ${JSON.stringify(app.exit)}` : "still running"}; QA state ` +
+      `${JSON.stringify(app.qaState())}; its output ends:\n` +
+      app.output().split("\n").filter((l) => !l.startsWith("(")).slice(-30).join("\n"));
+  }
 } finally {
   if (chromium) await chromium.close();
   if (watcher) await watcher.stop();

@@ -138,6 +138,16 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
     env.DBUS_SESSION_BUS_ADDRESS = bus.address;
     env.QT_LINUX_ACCESSIBILITY_ALWAYS_ON = "1";
     env.QT_ACCESSIBILITY = "1";
+    // The accessibility bus is started on demand: start it now, as a desktop session
+    // has it, so that the program registers its window as it starts up rather than
+    // at the first read, which may come while it is busiest.
+    const r = spawnSync("/usr/bin/python3", [path.join(here, "..", "product_window.py")],
+      { env, encoding: "utf8", timeout: 20000 });
+    if (r.status !== 0) {
+      await bus.stop();
+      window.server.kill("SIGKILL");
+      throw new Error(`the accessibility bus did not start: ${r.stderr || r.error}`);
+    }
   }
   const qaPath = path.join(home, "qa.json");
   const logPath = path.join(home, "state", "quavel", "quavel.log");
@@ -298,6 +308,8 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
       startTimeoutMs, "the primary slot listening");
     app.url = s.endpoint;
     check(app.url.startsWith(`http://${hostAddress}:`), `bound to the vehicle address: ${app.url}`);
+    // Ready only once the window can be read, when the test reads it at all.
+    if (accessibility) await app.findWidget((w) => w.role === "push button", startTimeoutMs, "the main window's buttons");
   } catch (e) {
     await cleanUp();
     throw e;
