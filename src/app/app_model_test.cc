@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -567,6 +568,71 @@ TEST_F(ModelFixture, OrphanDisplaysRefuseTheStart) {
   EXPECT_EQ(model->retiringPrimaryCount(), 0u);
   EXPECT_EQ(factory->made.size(), 1u);
   EXPECT_EQ(log(), std::vector<std::string>{"start refused: 2 virtual display(s) with unknown owner online: [5, 7]"});
+}
+
+// The request's fresh probe may take seconds: it runs off the model's strand,
+// which every slot shares, and the model answers meanwhile. Without a settings
+// opener nothing is said to be opened; the coach shows and the text says what the
+// probe found.
+TEST_F(ModelFixture, APermissionRequestProbesOffTheStrandAndSaysWhatItFound) {
+  struct Case {
+    const char* name;
+    bool authorized;
+    std::optional<bool> opener;  // none: no opener (the program's case)
+    bool grantedByTheRequest;
+    bool requested, coached;
+    AppModel::PermissionChecklistState checklist;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"already granted", true, std::nullopt, false, false, false, AppModel::PermissionChecklistState::complete,
+       std::nullopt},
+      {"still denied", false, std::nullopt, false, true, true, AppModel::PermissionChecklistState::actionRequired,
+       "손쉬운 사용 권한을 다시 확인했지만 아직 허용되지 않았어요. Quavel의 가상 디스플레이가 XTEST 확장에 응답해야 "
+       "합니다. Xvfb 설치를 확인해 주세요."},
+      {"granted by the request", false, std::nullopt, true, true, true, AppModel::PermissionChecklistState::complete,
+       std::nullopt},
+      {"an opener that opened", false, true, false, true, true, AppModel::PermissionChecklistState::inSystemSettings,
+       std::nullopt},
+      {"an opener that failed", false, false, false, true, false, AppModel::PermissionChecklistState::actionRequired,
+       "시스템 설정을 열지 못했어요. 개인정보 보호 및 보안에서 권한을 확인해 주세요."},
+  };
+  for (const auto& c : cases) {
+    probe->accessibility = c.authorized;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto o = options();
+    auto switched = probe;
+    const bool grants = c.grantedByTheRequest;
+    o.permissionRequester = [released, requests, switched, grants](AppModel::PermissionPane) {
+      ++*requests;
+      released.wait();  // a probe that takes its time
+      if (grants) switched->accessibility = true;
+    };
+    if (c.opener) o.settingsOpener = [v = *c.opener](AppModel::PermissionPane) { return v; };
+    auto m = AppModel::create(io.get_executor(), std::move(o));
+    std::optional<AppModel::PermissionPane> coached;
+    m->setPermissionCoachPresenter([&](AppModel::PermissionPane pane) { coached = pane; });
+    await(io, m->refresh());
+    bool done = false;
+    asio::co_spawn(io, m->openPermissionSettings(AppModel::PermissionPane::accessibility),
+                   [&](std::exception_ptr) { done = true; });
+    if (c.requested) {
+      ASSERT_TRUE(testing::runUntil(io, [&] { return requests->load() == 1; })) << c.name;
+      // The strand is free while the probe runs.
+      await(io, m->refresh());
+      EXPECT_FALSE(await(io, m->state()).busy) << c.name;
+      EXPECT_FALSE(done) << c.name;
+    }
+    release->set_value();
+    ASSERT_TRUE(testing::runUntil(io, [&] { return done; })) << c.name;
+    auto s = await(io, m->state());
+    EXPECT_EQ(requests->load(), c.requested ? 1 : 0) << c.name;
+    EXPECT_EQ(coached.has_value(), c.coached) << c.name;
+    EXPECT_EQ(s.accessibilityChecklist, c.checklist) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+  }
+  probe->accessibility = true;
 }
 
 TEST_F(ModelFixture, EmptyAddressStopsButKeepsTheWrapper) {

@@ -9,6 +9,8 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -217,6 +219,159 @@ TEST(AppModelHeadless, ReportAfterALiveSessionIsScrubbedSavedAndSentAsShown) {
 
   EXPECT_TRUE(await(io, model->shutdown()));
   EXPECT_TRUE(ownXvfbServersEndedBlocking(10.0));
+  setDisplayRecordDirectoryForTesting(std::nullopt);
+}
+
+// Threads and open descriptors of this process, from /proc.
+std::size_t countEntries(const char* folder) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+struct ProcessCounts {
+  std::size_t threads = 0, descriptors = 0;
+};
+ProcessCounts processCounts() { return {countEntries("/proc/self/task"), countEntries("/proc/self/fd")}; }
+std::ostream& operator<<(std::ostream& o, const ProcessCounts& c) {
+  return o << c.threads << " threads, " << c.descriptors << " descriptors";
+}
+
+AppModel::Options realOptions(asio::io_context& io, const testing::TempDir& dir) {
+  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
+  AppModel::Options o = parts.options;
+  o.configuration.requestedAddress = "127.0.0.1";
+  o.configuration.port = 0;
+  o.network = std::make_shared<BoundNetwork>();
+  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
+  o.updatePolicy = UpdatePolicy(false);
+  o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
+  o.makeUsageTelemetry = false;
+  return o;
+}
+
+// Every start builds a new primary wrapper and every add a new extra slot, each
+// with a server, a gate and a peer-connection factory with threads of its own:
+// once retired they are let go, so 20 of each leave the process as it was.
+TEST(AppModelHeadless, TwentyStartsStopsAddsAndRemovesLeaveThreadsAndDescriptorsWhereTheyBegan) {
+  QUAVEL_REQUIRE_OR_SKIP(XvfbDisplayProvider::available(), "Xvfb");
+  unsetenv("DISPLAY");
+  testing::TempDir dir;
+  setDisplayRecordDirectoryForTesting(dir.file("displays"));
+  ::mkdir(dir.file("displays").c_str(), 0700);
+  asio::io_context io;
+  auto model = AppModel::create(io.get_executor(), realOptions(io, dir));
+  auto settle = [&] {
+    testing::runUntil(io, [&] { return model->retiringPrimaryCount() == 0; }, std::chrono::seconds(20));
+    await(io, model->slots()->awaitRetirements());
+  };
+  // Once round, so what lives for the process's life (pools, caches) is there.
+  await(io, model->start());
+  await(io, model->addExtraSlot());
+  await(io, model->stop());
+  settle();
+  const ProcessCounts before = processCounts();
+
+  for (int i = 0; i < 20; ++i) {
+    await(io, model->start());
+    ASSERT_TRUE(await(io, model->state()).listening) << i;
+    await(io, model->stop());
+  }
+  // Adds and removes beside a listening primary, and adds ended by a stop.
+  await(io, model->start());
+  const ProcessCounts primaryOnly = processCounts();
+  for (int i = 0; i < 20; ++i) {
+    await(io, model->addExtraSlot());
+    auto state = await(io, model->state());
+    ASSERT_EQ(state.extraSlots.size(), 1u) << i << ": " << state.error.value_or("");
+    // A live slot does hold threads and descriptors of its own.
+    const ProcessCounts withExtra = processCounts();
+    EXPECT_GT(withExtra.threads, primaryOnly.threads) << i;
+    EXPECT_GT(withExtra.descriptors, primaryOnly.descriptors) << i;
+    await(io, model->removeExtraSlot(state.extraSlots[0].id));
+  }
+  for (int i = 0; i < 20; ++i) {
+    await(io, model->addExtraSlot());
+    await(io, model->stop());
+    await(io, model->start());
+  }
+  await(io, model->stop());
+  settle();
+  // libwebrtc ends a factory's threads as it is released; give them a moment.
+  auto grown = [&](const ProcessCounts& c) { return c.threads > before.threads || c.descriptors > before.descriptors; };
+  ProcessCounts after = processCounts();
+  for (int i = 0; i < 100 && grown(after); ++i) {
+    testing::runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    after = processCounts();
+  }
+  EXPECT_LE(after.threads, before.threads) << after << " after, " << before << " before";
+  EXPECT_LE(after.descriptors, before.descriptors) << after << " after, " << before << " before";
+  EXPECT_TRUE(await(io, model->shutdown()));
+  setDisplayRecordDirectoryForTesting(std::nullopt);
+}
+
+// A probe that takes its whole start budget, standing in for a permission
+// request on a slow machine: the request waits for it, the slot does not.
+struct SlowRequests final : PermissionProbing {
+  bool isScreenRecordingAuthorized() const override { return answer(); }
+  bool isAccessibilityTrusted() const override { return answer(); }
+  bool answer() const {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return false;
+  }
+  mutable std::atomic<int> calls{0};
+};
+struct AccessibilityDenied final : PermissionProbing {
+  bool isScreenRecordingAuthorized() const override { return true; }
+  bool isAccessibilityTrusted() const override { return false; }
+};
+
+TEST(AppModelHeadless, APermissionRequestThatProbesForItsWholeBudgetNeverHoldsTheSlot) {
+  QUAVEL_REQUIRE_OR_SKIP(XvfbDisplayProvider::available(), "Xvfb");
+  unsetenv("DISPLAY");
+  testing::TempDir dir;
+  setDisplayRecordDirectoryForTesting(dir.file("displays"));
+  ::mkdir(dir.file("displays").c_str(), 0700);
+  asio::io_context io;
+  auto requests = std::make_shared<SlowRequests>();
+  AppModel::Options o = realOptions(io, dir);
+  o.permissions = PermissionController::make(io.get_executor(), std::make_shared<AccessibilityDenied>(), requests);
+  auto model = AppModel::create(io.get_executor(), std::move(o));
+  std::optional<AppModel::PermissionPane> coached;
+  model->setPermissionCoachPresenter([&](AppModel::PermissionPane pane) { coached = pane; });
+  await(io, model->start());
+  auto state = await(io, model->state());
+  ASSERT_TRUE(state.listening) << state.error.value_or("");
+  const std::uint16_t port = state.snapshot->endpoint->port;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  bool requested = false;
+  asio::co_spawn(io, model->openPermissionSettings(AppModel::PermissionPane::accessibility),
+                 [&](std::exception_ptr) { requested = true; });
+  ASSERT_TRUE(testing::runUntil(io, [&] { return requests->calls.load() == 1; }, std::chrono::seconds(5)));
+  // While the probe runs: the slot's server answers, and the model answers and refreshes.
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto exchange = std::async(std::launch::async, [&] {
+      return testing::rawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    });
+    ASSERT_TRUE(testing::runUntil(io, [&] {
+      return exchange.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(exchange.get().status, 200);
+    const auto answeredIn = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(answeredIn, std::chrono::seconds(1)) << "the slot's window";
+    await(io, model->refresh());
+    EXPECT_FALSE(requested) << "the probe is still running";
+  }
+  ASSERT_TRUE(testing::runUntil(io, [&] { return requested; }, std::chrono::seconds(20)));
+  state = await(io, model->state());
+  EXPECT_EQ(coached, AppModel::PermissionPane::accessibility);
+  // Nothing was opened, and the window says what the probe found.
+  EXPECT_EQ(state.accessibilityChecklist, AppModel::PermissionChecklistState::actionRequired);
+  ASSERT_TRUE(state.error);
+  EXPECT_TRUE(state.error->starts_with("손쉬운 사용 권한을 다시 확인했지만 아직 허용되지 않았어요.")) << *state.error;
+  EXPECT_TRUE(await(io, model->shutdown()));
   setDisplayRecordDirectoryForTesting(std::nullopt);
 }
 
