@@ -238,39 +238,40 @@ class BusyIndicator : public QWidget {
   QTimer* timer_;
 };
 
-// A switch-style toggle. It shows the value it is given and never changes it by
-// itself: a click reports the wanted value through `toggled`, and the owner sets
-// the value when the model publishes it.
-class SwitchToggle : public QAbstractButton {
+// A toggle that shows the value it is given and never changes it by itself: a
+// click reports the wanted value through `toggled`, and the owner sets the value
+// when the model publishes it.
+class ValueToggle : public QAbstractButton {
  public:
-  explicit SwitchToggle(const QString& text, QWidget* parent = nullptr);
   void setValue(bool on);
   bool value() const { return on_; }
   std::function<void(bool wanted)> toggled;
+
+ protected:
+  ValueToggle(const QString& text, QWidget* parent);
+
+  bool on_ = false;
+};
+
+// A switch-style toggle.
+class SwitchToggle : public ValueToggle {
+ public:
+  explicit SwitchToggle(const QString& text, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void nextCheckState() override {}
-
- private:
-  bool on_ = false;
 };
 
 // A check box with the same rule as SwitchToggle: it shows the given value only.
-class CheckToggle : public QAbstractButton {
+class CheckToggle : public ValueToggle {
  public:
   explicit CheckToggle(const QString& text, QWidget* parent = nullptr);
-  void setValue(bool on);
-  bool value() const { return on_; }
-  std::function<void(bool wanted)> toggled;
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-
- private:
-  bool on_ = false;
 };
 
 // A disclosure group: a title with a chevron that shows or hides its content.

@@ -9,7 +9,14 @@ set(QUAVEL_DOWNLOAD_SITE_HOST "quavel.app" CACHE STRING "host name of the downlo
 # types of the lower layers, so their tests build without the host and media code.
 add_library(quavel_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/window_model.cc
-  ${CMAKE_CURRENT_LIST_DIR}/ui_style.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_palette.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_fonts.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_symbols.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_views.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_buttons.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_toggles.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_focus.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ui_style_layouts.cc
   ${CMAKE_CURRENT_LIST_DIR}/glass_material.cc
   ${CMAKE_CURRENT_LIST_DIR}/address_picker_popover.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_surface.cc
