@@ -500,23 +500,24 @@ TaskHandle RuntimeCoordinator::spawnWatchdog() {
 asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshotOnStrand() {
   RuntimeSnapshot s;
   if (!gateStalled_) {
-    using GateRead = std::pair<std::optional<std::string>, SessionSnapshot>;
-    auto gate = gate_;
-    auto read = [gate]() -> asio::awaitable<GateRead> {
-      auto code = co_await gate->pairingCode();
-      auto session = co_await gate->sessionSnapshot();
-      co_return GateRead{std::move(code), std::move(session)};
-    };
-    std::optional<GateRead> answer;
-    try {
-      auto budgeted = withBudget<GateRead>(evaluationBudget, std::move(read));
-      answer = co_await std::move(budgeted);
-    } catch (...) {
-      // A gate that cannot answer leaves its data out, like one that answers late.
-    }
-    if (answer) {
-      s.pairingCode = answer->first;
-      s.session = answer->second;
+    // A read that overran runs on; a gate that stops answering must not collect
+    // one more of them at every refresh, so beyond a few the gate is not asked.
+    if (*gateReadsInFlight_ < gateReadLimit) {
+      auto gate = gate_;
+      auto inFlight = gateReadsInFlight_;
+      ++*inFlight;
+      auto read = [gate, inFlight]() -> asio::awaitable<std::optional<GateRead>> {
+        auto reading = readGate(gate);
+        auto answer = co_await std::move(reading);
+        --*inFlight;
+        co_return answer;
+      };
+      auto budgeted = withBudget<std::optional<GateRead>>(evaluationBudget, std::move(read));
+      auto answer = co_await std::move(budgeted);
+      if (answer && *answer) {
+        s.pairingCode = (*answer)->first;
+        s.session = (*answer)->second;
+      }
     }
   }
   if (phase_ == RuntimePhase::stopped) s.pairingCode.reset();
@@ -536,6 +537,21 @@ asio::awaitable<RuntimeSnapshot> RuntimeCoordinator::snapshotOnStrand() {
 // media, the end of a bring-up and the old browser's disconnect share the cleanup
 // budget, the new code and its read the evaluation budget. Signaling events are
 // dropped while a reissue runs, so it must end.
+// Nothing when the gate could not answer: it then leaves its data out of the
+// snapshot, as one that answers late does.
+asio::awaitable<std::optional<RuntimeCoordinator::GateRead>> RuntimeCoordinator::readGate(
+    std::shared_ptr<SessionGateInterface> gate) {
+  try {
+    auto coding = gate->pairingCode();
+    auto code = co_await std::move(coding);
+    auto reading = gate->sessionSnapshot();
+    auto session = co_await std::move(reading);
+    co_return GateRead{std::move(code), std::move(session)};
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<std::string>> RuntimeCoordinator::reissueOnStrand() {
   if (phase_ == RuntimePhase::stopped || reissuing_ || gateStalled_) co_return std::nullopt;
   reissuing_ = true;

@@ -23,6 +23,7 @@
 
 #include "async/actor.h"
 #include "async/runtime_clock.h"
+#include "async/one_shot.h"
 #include "async/task.h"
 #include "host/permissions.h"
 #include "host/pointer_injector.h"
@@ -188,6 +189,8 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   // Lifecycle.
   asio::awaitable<Endpoint> startOnStrand(SignalingBinding binding);
   asio::awaitable<RuntimeSnapshot> snapshotOnStrand();
+  using GateRead = std::pair<std::optional<std::string>, SessionSnapshot>;
+  static asio::awaitable<std::optional<GateRead>> readGate(std::shared_ptr<SessionGateInterface> gate);
   asio::awaitable<std::optional<std::string>> reissueOnStrand();
   asio::awaitable<void> stopOnStrand();
   static asio::awaitable<void> retirementsOnStrand(std::shared_ptr<RuntimeCoordinator> self);
@@ -345,6 +348,9 @@ class RuntimeCoordinator final : public Actor, public std::enable_shared_from_th
   // The server's stop is asked for once, by the drain or, when the drain is
   // stuck before it, by the stop itself.
   bool listenerStopRequested_ = false;
+  // Snapshot reads of the gate still running, also those that overran.
+  static constexpr int gateReadLimit = 8;
+  std::shared_ptr<int> gateReadsInFlight_ = std::make_shared<int>(0);
   // Set while a permission step that overran its budget still runs.
   std::shared_ptr<bool> hungPermissionStep_;
   std::uint64_t negotiationSerial_ = 0;

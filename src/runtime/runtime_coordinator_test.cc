@@ -408,6 +408,19 @@ TEST(RuntimeCoordinatorTest, SnapshotReadOverBudgetOnlyLeavesTheGateOut) {
   EXPECT_TRUE(s->value->errors.empty());
   rig.gate->hanging.clear();
   EXPECT_EQ(rig.snapshot().pairingCode, "123456");  // not stalled
+  // A gate that keeps hanging is asked by a few reads at once, not by every refresh.
+  rig.gate->hanging = {"pairingCode"};
+  for (int i = 0; i < 12; ++i) {
+    auto later = rig.spawn(rig.coordinator->snapshot());
+    rig.advance(1.0);
+    ASSERT_TRUE(later->done);
+    EXPECT_FALSE(later->value->pairingCode);
+  }
+  const long asked = rig.journal->count("gate.pairingCode");
+  auto capped = rig.spawn(rig.coordinator->snapshot());
+  EXPECT_TRUE(capped->done);  // answered at once, without the gate
+  EXPECT_EQ(rig.journal->count("gate.pairingCode"), asked);
+  EXPECT_LT(asked, 12);
 }
 
 TEST(RuntimeCoordinatorTest, ReissueGivesANewCodeAndRefusesWhenItCannot) {
