@@ -22,6 +22,7 @@
 //       --web SHARE_DIR [--out DIR] [--seconds 20] [--warmup 5] [--sessions 3]
 //       [--sizes 1280x720,1920x1080] [--codecs H264,VP8] [--scenes detailed,flat]
 //       [--parts quavel,peer,readers,slots,link] [--link-sizes 1280x720] [--link-scenes detailed,jumping]
+//       [--link-rates 20,8] [--link-loss 1] [--link-min-bitrates 1000000]
 // Prints a markdown table on standard output (Quavel's ratio to the peer last),
 // progress on standard error, and writes results.json and latency.png under --out.
 import fs from "node:fs";
@@ -60,6 +61,11 @@ const scenes = list("scenes", "detailed,flat");
 // that asks for more than the link carries, where the minimum bitrate matters.
 const linkScenes = list("link-scenes", "detailed,jumping");
 const linkLoss = Number(option("link-loss", "1"));
+// The link's rate in Mbit/s: one below the application's 30 Mbit/s minimum bitrate
+// and one far below it.
+const linkRates = list("link-rates", "20,8").map(Number);
+// Extra runs with the host's minimum bitrate replaced (bit/s), to compare with.
+const linkMinBitrates = list("link-min-bitrates", "").map(Number);
 const parts = new Set(list("parts", "quavel,peer,readers,slots,link"));
 const code = "482913";
 const novncDir = "/usr/share/novnc";
@@ -752,10 +758,12 @@ if (parts.has("readers"))
 if (parts.has("slots"))
   for (let i = 0; i < Math.min(2, sessions); i++)
     plan.push({ part: "slots", width: 1280, height: 720, codec: codecs[0], scene: "detailed", session: i + 1 });
+// One link at a time (its tap devices have fixed names): the runs over each rate together.
 if (parts.has("link"))
-  for (const [width, height] of linkSizes) for (const scene of linkScenes) for (const codec of codecs)
-    for (const minBitrate of [null, 1000000]) for (let i = 0; i < Math.min(2, sessions); i++)
-      plan.push({ part: "link", width, height, codec, scene, minBitrate, session: i + 1 });
+  for (const linkMbps of linkRates) for (const [width, height] of linkSizes) for (const scene of linkScenes)
+    for (const codec of codecs) for (const minBitrate of [null, ...linkMinBitrates])
+      for (let i = 0; i < Math.min(2, sessions); i++)
+        plan.push({ part: "link", width, height, codec, scene, linkMbps, minBitrate, session: i + 1 });
 
 const commit = (() => {
   try {
@@ -767,7 +775,8 @@ const commit = (() => {
 const results = { startedAt: new Date().toISOString(), commit, seconds, warmup, sessions, linkLossPercent: linkLoss,
   machine: { cpus: os.cpus().length, model: os.cpus()[0]?.model }, runs: [] };
 const began = Date.now();
-const label = (p) => [p.part, `${p.width}x${p.height}`, p.codec, p.scene, p.minBitrate ? `min ${p.minBitrate / 1e6} Mbit/s` : null]
+const label = (p) => [p.part, p.linkMbps ? `${p.linkMbps}Mbit/s` : null, `${p.width}x${p.height}`, p.codec, p.scene,
+  p.minBitrate ? `min ${p.minBitrate / 1e6} Mbit/s` : null]
   .filter(Boolean).join(" ");
 let link = null;
 for (const [index, p] of plan.entries()) {
@@ -785,7 +794,11 @@ for (const [index, p] of plan.entries()) {
     else if (p.part === "peer") outcome = await peerSession(setting);
     else if (p.part === "slots") outcome = await threeSlots(setting);
     else if (p.part === "link") {
-      if (!link) link = await constrainedLink({ lossPercent: linkLoss });
+      if (link && link.mbps !== p.linkMbps) {
+        await link.close();
+        link = null;
+      }
+      if (!link) link = { ...(await constrainedLink({ bandwidthBytes: p.linkMbps * 125000, lossPercent: linkLoss })), mbps: p.linkMbps };
       outcome = await quavelSession(setting, {
         address: link.address, executablePath: link.executablePath,
         hostArgs: p.minBitrate ? ["--min-bitrate", String(p.minBitrate)] : [],

@@ -141,17 +141,17 @@ export function renderReport(results, { outDir }) {
     }
   }
 
-  const link = group(runs.filter((r) => r.part === "link"), (r) => `${size(r)} ${r.scene} ${r.codec} ${r.minBitrate || "app"}`);
+  const link = group(runs.filter((r) => r.part === "link"), (r) => `${r.linkMbps ?? 20} ${size(r)} ${r.scene} ${r.codec} ${r.minBitrate || "app"}`);
   if (link.length) {
     line();
-    line(`### Constrained link between two namespaces (VDE + wirefilter: 20 Mbit/s, ${results.linkLossPercent ?? 1} % loss, 5 ± 2 ms each way, 250 kB queue)`);
+    line(`### Constrained link between two namespaces (VDE + wirefilter: ${results.linkLossPercent ?? 1} % loss, 5 ± 2 ms each way, 250 kB queue)`);
     line();
-    line("| size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | packets resent | PLI / FIR | key frames | freezes (s) | new connections | jitter buffer delay ms |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    line("| link | size | scene | codec | minimum bitrate | sessions | glass-to-glass median ms | p95 ms | presented fps | sent / received Mbit/s | packets lost | NACKs | packets resent | PLI / FIR | key frames | freezes (s) | new connections | jitter buffer delay ms |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const g of link) {
       const r = g.ok;
       const rec = (k) => (x) => x.recovery[k];
-      line(`| ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${g.first.minBitrate ? `${g.first.minBitrate / 1e6} Mbit/s` : "30 Mbit/s (application)"} | ` +
+      line(`| ${g.first.linkMbps ?? 20} Mbit/s | ${size(g.first)} | ${g.first.scene} | ${g.first.codec} | ${g.first.minBitrate ? `${g.first.minBitrate / 1e6} Mbit/s` : "30 Mbit/s (application)"} | ` +
         `${sessionsCell(g)} | ${cell(r, (x) => x.latencyMedianMs)} | ${cell(r, (x) => x.latencyP95Ms)} | ${cell(r, (x) => x.presentedFps)} | ` +
         `${cell(r, (x) => x.sentMbps)} / ${cell(r, (x) => x.receivedMbps)} | ${cell(r, rec("packetsLost"), 0)} | ${cell(r, rec("nackCount"), 0)} | ` +
         `${cell(r, (x) => x.sender?.retransmittedPacketsSent, 0)} | ` +
