@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "app/framework_updater.h"
 #include "app/qa_state_file.h"
 #include "app/relaunch.h"
 #include "async/runtime_clock.h"
@@ -295,8 +296,12 @@ AppModel::AppModel(Executor executor, Options options)
   settings_ = options_.settings;
   updateService_ = options_.updateService
                        ? options_.updateService
-                       : std::make_shared<AppUpdateService>(strand(), options_.hostInfo, options_.updatePolicy,
-                                                            settings_);
+                       : std::make_shared<AppUpdateService>(
+                             strand(), options_.hostInfo, options_.updatePolicy, settings_,
+                             [home = Executor(strand()), o = options_.updaterOptions](const std::string& feedURL,
+                                                                                      const HostInfo& bundle) {
+                               return std::make_shared<FrameworkUpdater>(home, feedURL, bundle, o);
+                             });
   refreshUpdateStateBody();
   // 9. The diagnostics status comes with the diagnostics actions (below).
   // 10.
@@ -453,7 +458,11 @@ AppModel::PermissionChecklistState AppModel::permissionChecklistState(Permission
 
 std::string AppModel::updateStatusDetail() const {
   switch (published_.updateAvailability.kind()) {
-    case UpdateAvailability::Kind::ready: return "업데이트 피드가 설정되어 있습니다.";
+    case UpdateAvailability::Kind::ready:
+      // With the latest check's outcome (checking, up to date, the verified
+      // update and where it is, or why nothing was kept).
+      return published_.updateCheckText ? "업데이트 피드가 설정되어 있습니다.\n" + *published_.updateCheckText
+                                        : "업데이트 피드가 설정되어 있습니다.";
     case UpdateAvailability::Kind::unavailable:
       return "업데이트를 시작하지 못했습니다: " + published_.updateAvailability.reason();
     case UpdateAvailability::Kind::disabledByUser: return "자동 업데이트 확인이 꺼져 있습니다.";
@@ -519,6 +528,8 @@ asio::awaitable<AppModel::State> AppModel::state() {
 void AppModel::refreshUpdateStateBody() {
   published_.updateAvailability = updateService_->availability();
   published_.lastUpdateCheckAt = updateService_->lastCheckedAt();
+  auto check = updateService_->checkStatus();
+  published_.updateCheckText = check ? std::optional<std::string>(check->text) : std::nullopt;
   changed();
 }
 

@@ -26,6 +26,7 @@
 #include "app/app_update_service.h"
 #include "app/diagnostics_actions.h"
 #include "app/extra_slot_manager.h"
+#include "app/feed_updater.h"
 #include "app/host_info.h"
 #include "app/network_mode_actions.h"
 #include "app/probe_response_state.h"
@@ -96,6 +97,8 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::string diagnosticStatusMessage;
     UpdateAvailability updateAvailability = UpdateAvailability::feedURLMissing();
     std::optional<double> lastUpdateCheckAt;
+    // The latest check's outcome as the updater words it (none before the first).
+    std::optional<std::string> updateCheckText;
     std::vector<std::uint32_t> orphanDisplays;
     std::vector<ExtraSlot> extraSlots;
     std::vector<std::string> slotCleanupErrors;
@@ -152,6 +155,9 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
     std::optional<UpdatePolicy> updatePolicy;
     std::shared_ptr<AppSettings> settings;           // the user's settings store
     std::shared_ptr<AppUpdateService> updateService; // none: made over hostInfo, policy, settings
+    // Where the made service's updater keeps archives and which authorities it
+    // trusts (defaults: the user's cache folder and the system's).
+    FeedUpdaterOptions updaterOptions;
     std::function<void(PermissionPane)> permissionRequester;  // none: asks `permissions`
     // Nothing on Linux holds these permissions for the user to switch: by default
     // there is no opener, nothing is said to be opened, and the request's fresh

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <mutex>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,9 +17,11 @@
 #include "app/app_model.h"
 #include "app/app_model_test_fakes.h"
 #include "app/real_slot_components.h"
+#include "app/update_test_support.h"
 #include "app/xvfb_permission_probe.h"
 #include "async/runtime_clock.h"
 #include "async/testing/integration.h"
+#include "host/curl_test_https_server.h"
 #include "host/file_log.h"
 #include "media/created_display_registry.h"
 #include "media/x11_display_enumerator.h"
@@ -230,6 +235,100 @@ TEST(WindowOverRealModel, SettingsButtonsActOnTheModel) {
     auto ended = shutDown(bridge);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended);
+  }
+}
+
+// The update service and its updater run where the program runs them, on the
+// model's strand of its io thread (never the Qt thread), against a feed on
+// loopback HTTPS with a certificate authority of the test's own: the scheduled
+// check at start and "check now" complete and the settings window shows the
+// verified update; an older signed release offered as newer is refused with its
+// reason and nothing is kept.
+TEST(WindowOverRealModel, UpdatesCompleteOffTheQtThreadAndTheSettingsWindowShowsThem) {
+  WindowRig rig("quavel-window-updates");
+  ASSERT_FALSE(rig.dir.empty());
+  const std::string dir = rig.dir;
+  testing::TestHttpsServer server(dir);
+  ASSERT_TRUE(server.started());
+  testing::SigningKey signer;
+  std::mutex m;
+  std::map<std::string, std::string> answers;
+  auto serve = [&](const std::string& target, std::string body) {
+    std::lock_guard lock(m);
+    answers[target] = std::move(body);
+  };
+  auto offer = [&](const std::string& version, const std::string& package) {
+    serve("/feed.json", "{\"version\": \"" + version + "\", \"url\": \"" + server.url("/dist/" + version + ".deb") +
+                            "\", \"length\": " + std::to_string(package.size()) + ", \"signature\": \"" +
+                            testing::base64(signer.sign(package)) + "\"}");
+    serve("/dist/" + version + ".deb", package);
+  };
+  server.answerWith([&](const testing::ReceivedRequest& request, std::size_t) {
+    std::lock_guard lock(m);
+    testing::TestAnswer answer;
+    auto it = answers.find(request.target);
+    if (it == answers.end()) answer.status = 404;
+    else answer.body = it->second;
+    return answer;
+  });
+  offer("0.2.0", testing::debianPackage("quavel", "0.2.0", "release two"));
+  {
+    AppModel::Options o = realOptions(rig.io, dir, 8080);
+    o.networkModeConfigurator = std::make_shared<testing::FakeNetworkMode>();
+    o.hostInfo = HostInfo::fromText("{\"CFBundleShortVersionString\": \"0.1.0\", \"QuavelUpdateFeedURL\": \"" +
+                                    server.url("/feed.json") + "\", \"QuavelUpdatePublicEdKey\": \"" +
+                                    testing::base64(signer.publicKey()) + "\"}");
+    o.updatePolicy.reset();
+    o.updaterOptions.updatesDirectory = dir + "/updates";
+    o.updaterOptions.caFile = server.caFile();
+    o.updaterOptions.feedTimeoutSeconds = 10;
+    o.updaterOptions.archiveTimeoutSeconds = 10;
+    auto model = AppModel::create(rig.io.get_executor(), std::move(o));
+    ModelBridge bridge(model, rig.io.get_executor(), false);
+    ui::SettingsSurface surface(bridge, [](QWidget*, const std::string&) -> std::optional<std::string> { return {}; });
+    surface.resize(760, 620);
+    surface.show();
+    auto status = [&]() -> std::string {
+      auto* l = surface.findChild<QLabel*>(QStringLiteral("update-feed-status"));
+      return l ? l->text().toStdString() : std::string("<no status>");
+    };
+    auto kept = [&] {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(dir + "/updates", ec); !ec && it != std::filesystem::directory_iterator(); ++it)
+        names.push_back(it->path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+
+    // The launch starts the service; the first scheduled check is due at once.
+    bridge.startBackgroundServices();
+    ASSERT_TRUE(until([&] { return status().find("검증된 업데이트 0.2.0이(가) 준비되었습니다") != std::string::npos; }, 30000))
+        << status();
+    EXPECT_NE(status().find(dir + "/updates/quavel_0.2.0_amd64.deb"), std::string::npos) << status();
+    ASSERT_TRUE(until([&] { return bridge.state().lastUpdateCheckDetail.starts_with("마지막 확인: "); }, 5000))
+        << bridge.state().lastUpdateCheckDetail;
+
+    // "Check now" for a newer release.
+    offer("0.3.0", testing::debianPackage("quavel", "0.3.0", "release three"));
+    auto* checkNow = surface.findChild<QAbstractButton*>(QStringLiteral("update-check-now"));
+    ASSERT_NE(checkNow, nullptr);
+    checkNow->click();
+    ASSERT_TRUE(until([&] { return status().find("검증된 업데이트 0.3.0이(가) 준비되었습니다") != std::string::npos; }, 30000))
+        << status();
+
+    // Release 0.1.5, genuinely signed, offered as 0.4.0.
+    offer("0.4.0", testing::debianPackage("quavel", "0.1.5", "an old release"));
+    checkNow->click();
+    ASSERT_TRUE(until([&] { return status().find("업데이트를 확인하지 못했습니다: ") != std::string::npos; }, 30000))
+        << status();
+    EXPECT_NE(status().find("the signed package is version 0.1.5 but the feed offers it as 0.4.0"), std::string::npos)
+        << status();
+    EXPECT_NE(status().find("nothing was kept"), std::string::npos) << status();
+    EXPECT_EQ(kept(), (std::vector<std::string>{"quavel_0.2.0_amd64.deb", "quavel_0.3.0_amd64.deb"}));
+
+    auto ended = shutDown(bridge);
+    ASSERT_TRUE(ended);
   }
 }
 
