@@ -43,6 +43,23 @@ struct BoundNetwork final : NetworkObserving {
 
 nlohmann::json readQA(const std::string& path) { return nlohmann::json::parse(testing::readFile(path)); }
 
+// The program's own parts, with the test's files and the network form that needs
+// no default route (the test's namespace has none).
+ProgramModelParts realParts(asio::io_context& io, const testing::TempDir& dir) {
+  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
+  AppModel::Options& o = parts.options;
+  o.configuration.requestedAddress = "127.0.0.1";
+  o.configuration.port = 0;
+  o.network = std::make_shared<BoundNetwork>();
+  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
+  o.updatePolicy = UpdatePolicy(false);
+  o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
+  o.makeUsageTelemetry = false;
+  return parts;
+}
+
+AppModel::Options realOptions(asio::io_context& io, const testing::TempDir& dir) { return realParts(io, dir).options; }
+
 TEST(AppModelHeadless, PrimaryAndTwoExtraSlotsListenStopAndShutDownClean) {
   QUAVEL_REQUIRE_OR_SKIP(XvfbDisplayProvider::available(), "Xvfb");
   unsetenv("DISPLAY");
@@ -51,9 +68,7 @@ TEST(AppModelHeadless, PrimaryAndTwoExtraSlotsListenStopAndShutDownClean) {
   ::mkdir(dir.file("displays").c_str(), 0700);
 
   asio::io_context io;
-  // The program's own parts, with the test's files and the network form that
-  // needs no default route.
-  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
+  auto parts = realParts(io, dir);
   auto probe = parts.permissionProbe;
   // Without a desktop display the permissions are judged on a display of our own.
   const ProbeAnswer answer = probe->reprobe();
@@ -61,14 +76,7 @@ TEST(AppModelHeadless, PrimaryAndTwoExtraSlotsListenStopAndShutDownClean) {
   EXPECT_TRUE(answer.accessibility);
 
   AppModel::Options o = parts.options;
-  o.configuration.requestedAddress = "127.0.0.1";
-  o.configuration.port = 0;
   o.configuration.qaStatePath = dir.file("qa.json");
-  o.network = std::make_shared<BoundNetwork>();
-  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
-  o.updatePolicy = UpdatePolicy(false);
-  o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
-  o.makeUsageTelemetry = false;
   auto model = AppModel::create(io.get_executor(), std::move(o));
 
   await(io, model->refresh());
@@ -145,15 +153,7 @@ TEST(AppModelHeadless, ReportAfterALiveSessionIsScrubbedSavedAndSentAsShown) {
   ASSERT_TRUE(server.started());
 
   asio::io_context io;
-  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
-  AppModel::Options o = parts.options;
-  o.configuration.requestedAddress = "127.0.0.1";
-  o.configuration.port = 0;
-  o.network = std::make_shared<BoundNetwork>();
-  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
-  o.updatePolicy = UpdatePolicy(false);
-  o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
-  o.makeUsageTelemetry = false;
+  AppModel::Options o = realOptions(io, dir);
   o.diagnosticEndpoint = server.url("/reports");
   o.diagnosticUploader = std::make_shared<CurlDiagnosticUploader>(server.caFile());
   auto model = AppModel::create(io.get_executor(), std::move(o));
@@ -234,19 +234,6 @@ struct ProcessCounts {
 ProcessCounts processCounts() { return {countEntries("/proc/self/task"), countEntries("/proc/self/fd")}; }
 std::ostream& operator<<(std::ostream& o, const ProcessCounts& c) {
   return o << c.threads << " threads, " << c.descriptors << " descriptors";
-}
-
-AppModel::Options realOptions(asio::io_context& io, const testing::TempDir& dir) {
-  auto parts = programModelParts(io.get_executor(), HostConfiguration{}, ResourceBundle(QUAVEL_TEST_SHARE), HostInfo());
-  AppModel::Options o = parts.options;
-  o.configuration.requestedAddress = "127.0.0.1";
-  o.configuration.port = 0;
-  o.network = std::make_shared<BoundNetwork>();
-  o.settings = std::make_shared<AppSettings>(std::filesystem::path(dir.file("settings.ini")));
-  o.updatePolicy = UpdatePolicy(false);
-  o.fileLog = FileLog::make(io.get_executor(), dir.file("quavel.log"));
-  o.makeUsageTelemetry = false;
-  return o;
 }
 
 // Every start builds a new primary wrapper and every add a new extra slot, each
