@@ -97,7 +97,7 @@ class LocalSignalingServer final : public Actor,
   // "QUAVEL_TRACE" equal to "1", read once per process.
   static bool traceEnabled();
 
-  struct State;  // everything on the strand; defined in the implementation
+  struct State;  // everything on the strand; defined in local_signaling_server_internal.h
 
  private:
   friend struct ServerSteps;

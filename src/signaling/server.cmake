@@ -25,9 +25,16 @@ target_link_libraries(quavel_signaling_readers
   PUBLIC nlohmann_json::nlohmann_json quavel_options
   PRIVATE quavel_llhttp OpenSSL::Crypto)
 
+# The server actor, one file per path through it; local_signaling_server_internal.h
+# is what they share.
 target_sources(quavel_signaling PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/native_resources.cc
-  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_listener.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_http.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_socket.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_wire.cc
+  ${CMAKE_CURRENT_LIST_DIR}/local_signaling_server_stop.cc)
 target_link_libraries(quavel_signaling
   PUBLIC quavel_session quavel_signaling_readers nlohmann_json::nlohmann_json
   PRIVATE OpenSSL::Crypto)
