@@ -129,6 +129,21 @@ bool sameBounds(const std::optional<LogicalBounds>& current, const LogicalBounds
          current->width == recorded.width && current->height == recorded.height;
 }
 
+// Awaits one argument-free call of a neighbour; what it threw, if anything. The
+// caller holds the neighbour and nothing of the coordinator while it waits.
+template <class Neighbour>
+asio::awaitable<std::exception_ptr> failureOf(std::shared_ptr<Neighbour> neighbour,
+                                              asio::awaitable<void> (Neighbour::*call)()) {
+  std::exception_ptr failure;
+  try {
+    auto running = ((*neighbour).*call)();
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
 const std::set<GateBlocker> initialBlockers{GateBlocker::authentication, GateBlocker::peer, GateBlocker::permissions,
                                             GateBlocker::viewport};
 
@@ -1864,32 +1879,18 @@ asio::awaitable<void> RuntimeCoordinator::performCloseEffects(std::shared_ptr<Ru
   if (!self) co_return;
   if (self->transportPrepared_) {
     self->negotiation_.reset();
-    auto transport = self->transport_;
+    auto closing = failureOf(self->transport_, &MediaTransport::close);
     self.reset();
-    std::exception_ptr failure;
-    try {
-      auto closing = transport->close();
-      co_await std::move(closing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    transport.reset();
+    auto failure = co_await std::move(closing);
     self = weak.lock();
     if (!self) co_return;
     if (failure) self->record("transport close failed during " + reason + ": " + describeFailure(failure));
     self->transportPrepared_ = false;
   }
   if (self->captureRunning_ || self->bringUpTask_) {
-    auto capture = self->capture_;
+    auto stopping = failureOf(self->capture_, &DisplayCaptureBackend::stop);
     self.reset();
-    std::exception_ptr failure;
-    try {
-      auto stopping = capture->stop();
-      co_await std::move(stopping);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    capture.reset();
+    auto failure = co_await std::move(stopping);
     self = weak.lock();
     if (!self) co_return;
     if (failure) self->record("capture stop failed during " + reason + ": " + describeFailure(failure));
@@ -1958,12 +1959,9 @@ void RuntimeCoordinator::stopListener() {
 }
 
 asio::awaitable<void> RuntimeCoordinator::stopSignaling(std::shared_ptr<SignalingSurface> signaling) {
-  try {
-    auto stopping = signaling->stop();
-    co_await std::move(stopping);
-  } catch (...) {
-    // The server's stop is final whether or not it reports an error.
-  }
+  // The server's stop is final whether or not it reports an error.
+  auto stopping = failureOf(std::move(signaling), &SignalingSurface::stop);
+  co_await std::move(stopping);
 }
 
 // The drain holds the coordinator only between its steps, so a neighbour that
@@ -1973,16 +1971,9 @@ asio::awaitable<RuntimeCoordinator::Done> RuntimeCoordinator::drainCleanup(std::
   auto self = weak.lock();
   if (!self) co_return Done{};
   {
-    auto gate = self->gate_;
+    auto closing = failureOf(self->gate_, &SessionGateInterface::close);
     self.reset();
-    std::exception_ptr failure;
-    try {
-      auto closing = gate->close();
-      co_await std::move(closing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    gate.reset();
+    auto failure = co_await std::move(closing);
     self = weak.lock();
     if (!self) co_return Done{};
     if (failure) self->record("gate close failed: " + describeFailure(failure));
@@ -1995,32 +1986,18 @@ asio::awaitable<RuntimeCoordinator::Done> RuntimeCoordinator::drainCleanup(std::
   }
   {
     self->negotiation_.reset();
-    auto transport = self->transport_;
+    auto closing = failureOf(self->transport_, &MediaTransport::close);
     self.reset();
-    std::exception_ptr failure;
-    try {
-      auto closing = transport->close();
-      co_await std::move(closing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    transport.reset();
+    auto failure = co_await std::move(closing);
     self = weak.lock();
     if (!self) co_return Done{};
     if (failure) self->record("transport close failed: " + describeFailure(failure));
     self->transportPrepared_ = false;
   }
   {
-    auto capture = self->capture_;
+    auto stopping = failureOf(self->capture_, &DisplayCaptureBackend::stop);
     self.reset();
-    std::exception_ptr failure;
-    try {
-      auto stopping = capture->stop();
-      co_await std::move(stopping);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    capture.reset();
+    auto failure = co_await std::move(stopping);
     self = weak.lock();
     if (!self) co_return Done{};
     if (failure) self->record("capture stop failed: " + describeFailure(failure));

@@ -27,24 +27,17 @@ struct Result {
   std::exception_ptr error;
 };
 
-struct Rig {
+struct RigLoop {
   asio::io_context io;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0, &io);
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
-  std::shared_ptr<ScriptedGate> gate = std::make_shared<ScriptedGate>(journal, hang);
-  std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>(journal, hang);
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(journal, hang);
-  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(journal, hang);
-  std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>(journal, hang);
-  std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
-  std::shared_ptr<SwitchablePermissions> probe = std::make_shared<SwitchablePermissions>();
+};
+
+struct Rig : RigLoop, StandIns {
   std::vector<std::string> sink;
   std::vector<std::string> usage;  // "connected:P1", "blocked:health_lost", "stopped", ...
   std::shared_ptr<RuntimeCoordinator> coordinator;
   const PeerContext peer{"S", "P1", 1};
 
-  explicit Rig(std::function<void(Rig&, RuntimeCoordinator::Collaborators&)> adjust = {}) {
+  explicit Rig(std::function<void(Rig&, RuntimeCoordinator::Collaborators&)> adjust = {}) : StandIns(io) {
     RuntimeCoordinator::Collaborators c;
     c.gate = gate;
     c.signaling = signaling;
@@ -173,6 +166,18 @@ struct Rig {
     settle();
   }
   long records(const std::string& text) const { return std::count(sink.begin(), sink.end(), text); }
+  // A reception report of the rig's peer, handled.
+  void reception(std::uint64_t seq, bool visible) {
+    ClientMessage m;
+    m.type = ClientMessageType::reception;
+    m.sessionId = peer.sessionId;
+    m.peerId = peer.peerId;
+    m.generation = peer.generation;
+    m.seq = seq;
+    m.visible = visible;
+    signaling->push(SignalingEvent::control(peer, m));
+    settle();
+  }
   // The test lets go of the coordinator; what is left of it once the loop is idle.
   std::weak_ptr<RuntimeCoordinator> release() {
     std::weak_ptr<RuntimeCoordinator> weak = coordinator;
@@ -780,17 +785,7 @@ TEST(RuntimeCoordinatorSessionTest, EventsDuringAReissueAreDroppedButTheStreamEn
 TEST(RuntimeCoordinatorSessionTest, ReceptionReportsFollowTheirSequenceAndRate) {
   Rig rig;
   rig.stream();
-  auto reception = [&](std::uint64_t seq, bool visible) {
-    ClientMessage m;
-    m.type = ClientMessageType::reception;
-    m.sessionId = "S";
-    m.peerId = "P1";
-    m.generation = 1;
-    m.seq = seq;
-    m.visible = visible;
-    rig.signaling->push(SignalingEvent::control(rig.peer, m));
-    rig.settle();
-  };
+  auto reception = [&](std::uint64_t seq, bool visible) { rig.reception(seq, visible); };
   const int before = rig.gate->evaluations;
   reception(5, true);
   EXPECT_EQ(rig.gate->evaluations, before + 1);
@@ -1128,17 +1123,7 @@ TEST(RuntimeCoordinatorPathTest, UsageEventsEachOnceWithTheirOutcome) {
   Rig rig;
   rig.stream();
   EXPECT_EQ(rig.usage, std::vector<std::string>{"connected:P1"});
-  auto reception = [&](std::uint64_t seq, bool visible) {
-    ClientMessage m;
-    m.type = ClientMessageType::reception;
-    m.sessionId = "S";
-    m.peerId = "P1";
-    m.generation = 1;
-    m.seq = seq;
-    m.visible = visible;
-    rig.signaling->push(SignalingEvent::control(rig.peer, m));
-    rig.settle();
-  };
+  auto reception = [&](std::uint64_t seq, bool visible) { rig.reception(seq, visible); };
   rig.usage.clear();
   reception(1, true);
   EXPECT_EQ(rig.usage, (std::vector<std::string>{"connected:P1", "received:P1"}));

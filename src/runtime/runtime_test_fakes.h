@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "async/manual_clock.h"
 #include "async/one_shot.h"
 #include "host/permissions.h"
 #include "host/pointer_injector.h"
@@ -356,6 +357,22 @@ struct SwitchablePermissions final : PermissionProbing {
   std::atomic<bool> accessibility{true};
   bool isScreenRecordingAuthorized() const override { return screen; }
   bool isAccessibilityTrusted() const override { return accessibility; }
+};
+
+// The coordinator's neighbours, all stand-ins, sharing one journal and one hang,
+// on a manual clock that drives `io`.
+struct StandIns {
+  explicit StandIns(asio::io_context& io) : clock(std::make_shared<ManualClock>(1000.0, &io)) {}
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
+  std::shared_ptr<ScriptedGate> gate = std::make_shared<ScriptedGate>(journal, hang);
+  std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>(journal, hang);
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(journal, hang);
+  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(journal, hang);
+  std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>(journal, hang);
+  std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
+  std::shared_ptr<SwitchablePermissions> probe = std::make_shared<SwitchablePermissions>();
 };
 
 }  // namespace quavel::testing

@@ -19,24 +19,11 @@ namespace {
 
 using namespace quavel::testing;
 
-struct Neighbours {
-  explicit Neighbours(asio::io_context& io) : clock(std::make_shared<ManualClock>(1000.0, &io)) {}
-  std::shared_ptr<ManualClock> clock;
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<Hang> hang = std::make_shared<Hang>();
-  std::shared_ptr<ScriptedGate> gate = std::make_shared<ScriptedGate>(journal, hang);
-  std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>(journal, hang);
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(journal, hang);
-  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>(journal, hang);
-  std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>(journal, hang);
-  std::shared_ptr<SwitchablePermissions> probe = std::make_shared<SwitchablePermissions>();
-};
-
 // Builds the slot's coordinator over the stand-ins, as the real factory does over
 // the real pieces.
 class StandInFactory final : public SlotComponentFactory {
  public:
-  explicit StandInFactory(Neighbours& n) : n_(n) {}
+  explicit StandInFactory(StandIns& n) : n_(n) {}
   std::shared_ptr<SlotCoordinator> makeCoordinator(Executor executor, const SlotWiring& wiring) override {
     RuntimeCoordinator::Collaborators c;
     c.gate = wiring.gate;
@@ -44,7 +31,7 @@ class StandInFactory final : public SlotComponentFactory {
     c.transport = n_.transport;
     c.displays = n_.displays;
     c.capture = n_.capture;
-    c.pointer = PointerInjector::create(executor, std::make_shared<RecordingPoster>(), n_.probe);
+    c.pointer = PointerInjector::create(executor, n_.poster, n_.probe);
     c.permissions = PermissionController::make(executor, n_.probe);
     c.clock = n_.clock;
     c.hostAddresses = [] { return std::set<std::string>{"127.0.0.1"}; };
@@ -58,7 +45,7 @@ class StandInFactory final : public SlotComponentFactory {
   SlotWiring wiring;
 
  private:
-  Neighbours& n_;
+  StandIns& n_;
 };
 
 struct Folder {
@@ -103,7 +90,7 @@ TransportEvent inputEvent(const PeerContext& peer, std::uint64_t seq) {
 TEST(SlotRuntimeTest, AnOverflowStopsTheSlotWhileAnEventWaitsOnAGateThatNeverAnswers) {
   asio::io_context io;
   Folder folder;
-  Neighbours n(io);
+  StandIns n(io);
   auto factory = std::make_shared<StandInFactory>(n);
   AppRuntime::Options o;
   o.factory = factory;
