@@ -2,9 +2,12 @@
 // browser pairs with the second slot (the first extra one) and sees its video
 // while the primary slot stays untouched (still waiting, same code); after the
 // shutdown no Xvfb of the model is left and the log file holds no pairing code
-// and no session token.
+// and no session token. With --slow-permission-request, "권한 요청" is pressed while
+// the browser streams and its probe takes the whole start budget: the frames keep
+// coming every couple of seconds and the slot stays streaming (its health answered
+// in time) until the request ends.
 //
-//   node app_model.mjs --host PATH --web DIR
+//   node app_model.mjs --host PATH --web DIR [--slow-permission-request]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -21,8 +24,9 @@ function option(name, fallback) {
 
 const { hostAddress } = setUpNamespaceLink();
 const stateDir = mkdtempSync(path.join(os.tmpdir(), "quavel-app-e2e-"));
-const host = startHost(option("host"), ["--web", option("web"), "--host-address", hostAddress, "--state-dir", stateDir],
-  { stdin: true });
+const slowPermission = process.argv.includes("--slow-permission-request");
+const host = startHost(option("host"), ["--web", option("web"), "--host-address", hostAddress, "--state-dir", stateDir,
+  ...(slowPermission ? ["--slow-permission-request"] : [])], { stdin: true });
 let chromium;
 let failed = false;
 try {
@@ -54,6 +58,31 @@ try {
   // The primary slot was not touched by the other browser.
   check(streaming.primaryPhase === "listening" && !streaming.primaryPeer, `primary untouched: ${JSON.stringify(streaming)}`);
   check(streaming.primaryCode === ready.primaryCode, "primary code unchanged");
+  if (slowPermission) {
+    const frames = () => page.evaluate(() => document.querySelector("#screen").getVideoPlaybackQuality().totalVideoFrames);
+    const from = host.lines.length;
+    host.send({ cmd: "requestPermission" });
+    const counts = [await frames()];
+    let done;
+    const began = Date.now();
+    while (!(done = host.lines.find((l) => l.event === "permissionRequested")) && Date.now() - began < 30000) {
+      await new Promise((r) => setTimeout(r, 1000));
+      counts.push(await frames());
+    }
+    check(done, "the permission request ended");
+    check(done.ms >= 9500, `its probe took the whole budget: ${done.ms} ms`);
+    // A still screen sends about one frame a second: every two seconds some arrived.
+    const gaps = counts.slice(2).map((c, i) => c - counts[i]);
+    check(gaps.length >= 8 && gaps.every((g) => g > 0), `frames kept coming: ${JSON.stringify(counts)}`);
+    // The host reports every change of the slots: none left streaming meanwhile.
+    const during = host.lines.slice(from).filter((l) => l.event === "state" || l.event === "permissionRequested");
+    check(during.every((l) => l.extras.some((e) => e.id === slot.id && e.status === "streaming")),
+      `the slot stayed streaming: ${JSON.stringify(during)}`);
+    check(done.extras.some((e) => e.id === slot.id && e.status === "streaming"), `still streaming: ${JSON.stringify(done)}`);
+    const playing = await page.evaluate(() => { const v = document.querySelector("#screen"); return !v.paused && !v.ended; });
+    check(playing, "the video still plays");
+    console.log(`app model e2e: a ${done.ms} ms permission request; frames ${JSON.stringify(counts)}`);
+  }
   const secrets = [...codes, ...(await context.cookies()).map((c) => c.value).filter((v) => v.length >= 8)];
   check(secrets.length > 3, "the session token was seen");
 

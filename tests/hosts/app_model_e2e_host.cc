@@ -2,11 +2,18 @@
 // the primary slot and two extra slots on --host-address, refreshes every 0.25 s
 // like the main window, and reports one JSON object per line on standard output.
 // Commands, one JSON object per line on standard input: {"cmd":"state"} reports
-// the slots, {"cmd":"shutdown"} stops everything and shuts the model down.
+// the slots, {"cmd":"shutdown"} stops everything and shuts the model down,
+// {"cmd":"requestPermission"} presses "권한 요청" for accessibility and reports
+// when the request has ended.
 //
-//   app_model_e2e_host --web SHARE_DIR --host-address ADDRESS --state-dir DIR
+// With --slow-permission-request the model sees accessibility as not granted and
+// each request's fresh probe takes the probe's whole start budget (10 s); the
+// slots keep the real permissions, so a browser streams meanwhile.
+//
+//   app_model_e2e_host --web SHARE_DIR --host-address ADDRESS --state-dir DIR [--slow-permission-request]
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -62,6 +69,34 @@ nlohmann::json describe(const AppModel::State& s, const std::string& event) {
   if (s.error) j["error"] = *s.error;
   return j;
 }
+
+// A request's probe at its whole budget, and the model's view of accessibility
+// as not granted (so "권한 요청" has something to ask).
+struct SlowRequests final : PermissionProbing {
+  bool isScreenRecordingAuthorized() const override { return slow(); }
+  bool isAccessibilityTrusted() const override { return slow(); }
+  static bool slow() {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return false;
+  }
+};
+struct AccessibilityDenied final : PermissionProbing {
+  bool isScreenRecordingAuthorized() const override { return true; }
+  bool isAccessibilityTrusted() const override { return false; }
+};
+
+// The real slot pieces over permissions of their own.
+struct SlotsWithOwnPermissions final : SlotComponentFactory {
+  SlotsWithOwnPermissions(std::shared_ptr<SlotComponentFactory> inner, std::shared_ptr<PermissionController> p)
+      : inner(std::move(inner)), permissions(std::move(p)) {}
+  std::shared_ptr<SlotCoordinator> makeCoordinator(Executor executor, const SlotWiring& wiring) override {
+    SlotWiring own = wiring;
+    own.permissions = permissions;
+    return inner->makeCoordinator(std::move(executor), own);
+  }
+  std::shared_ptr<SlotComponentFactory> inner;
+  std::shared_ptr<PermissionController> permissions;
+};
 
 struct Host {
   std::shared_ptr<AppModel> model;
@@ -119,6 +154,15 @@ asio::awaitable<void> command(std::shared_ptr<Host> host, nlohmann::json cmd, as
     line["noXvfbLeft"] = noXvfb;
     report(line);
     io->stop();
+  } else if (name == "requestPermission") {
+    const auto began = std::chrono::steady_clock::now();
+    auto requesting = host->model->openPermissionSettings(AppModel::PermissionPane::accessibility);
+    co_await std::move(requesting);
+    auto reading = host->model->state();
+    auto s = co_await std::move(reading);
+    auto line = describe(s, "permissionRequested");
+    line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    report(line);
   }
 }
 
@@ -128,12 +172,14 @@ asio::awaitable<void> command(std::shared_ptr<Host> host, nlohmann::json cmd, as
 int main(int argc, char** argv) {
   using namespace quavel;
   std::string web, address = "127.0.0.1", stateDir = "/tmp";
+  bool slowPermissionRequest = false;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (k == "--web") web = value();
     else if (k == "--host-address") address = value();
     else if (k == "--state-dir") stateDir = value();
+    else if (k == "--slow-permission-request") slowPermissionRequest = true;
   }
   unsetenv("DISPLAY");
   setDisplayRecordDirectoryForTesting(stateDir + "/displays");
@@ -149,6 +195,11 @@ int main(int argc, char** argv) {
     o.network = std::make_shared<BoundNetwork>(address);
     o.permissions = PermissionController::make(io.get_executor(), probe, std::make_shared<FreshPermissionProbe>(probe));
     o.factory = std::make_shared<RealSlotComponentFactory>(RealSlotComponentFactory::Options{ResourceBundle(web), probe});
+    if (slowPermissionRequest) {
+      o.factory = std::make_shared<SlotsWithOwnPermissions>(o.factory, o.permissions);
+      o.permissions = PermissionController::make(io.get_executor(), std::make_shared<AccessibilityDenied>(),
+                                                 std::make_shared<SlowRequests>());
+    }
     o.settings = std::make_shared<AppSettings>(std::filesystem::path(stateDir + "/settings.ini"));
     o.updatePolicy = UpdatePolicy(false);
     o.displayEnumerator = std::make_shared<X11DisplayEnumerator>();
