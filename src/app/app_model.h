@@ -312,6 +312,9 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   asio::awaitable<void> performStart(std::uint64_t generation);
   asio::awaitable<void> stopBody();
   asio::awaitable<void> stopTaskBody(std::optional<TaskHandle> startTask);
+  // Publishes the extra slots' and the retired wrappers' cleanup errors the user
+  // has not acknowledged, then refreshes.
+  asio::awaitable<void> publishSlotCleanupErrors(std::shared_ptr<SessionSlots> manager);
   asio::awaitable<void> refreshBody();
   asio::awaitable<void> refreshUsageConsentBody();
   asio::awaitable<void> reissueBody();
@@ -320,6 +323,7 @@ class AppModel final : public Actor, public std::enable_shared_from_this<AppMode
   void resumeBody();
   asio::awaitable<bool> shutdownBody();
   asio::awaitable<bool> shutdownTaskBody(std::shared_ptr<std::optional<bool>> result);
+  asio::awaitable<void> resumeAfterAbortedShutdown();
   asio::awaitable<bool> finishShutdown();
   static asio::awaitable<void> retirePrimary(std::weak_ptr<AppModel> weak, std::shared_ptr<AppRuntime> runtime,
                                              std::vector<std::string> acknowledged, OneShot<bool> done);

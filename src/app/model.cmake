@@ -11,6 +11,12 @@ target_sources(quavel_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/extra_slot_manager.cc
   ${CMAKE_CURRENT_LIST_DIR}/qa_state_file.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_model.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_start.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_extra_slots.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_shutdown.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_settings.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_updates.cc
+  ${CMAKE_CURRENT_LIST_DIR}/app_model_permissions.cc
   ${CMAKE_CURRENT_LIST_DIR}/real_slot_components.cc
   ${CMAKE_CURRENT_LIST_DIR}/xvfb_permission_probe.cc
   ${CMAKE_CURRENT_LIST_DIR}/app_program.cc)
