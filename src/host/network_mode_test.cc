@@ -405,11 +405,14 @@ TEST_F(NetworkModeNamespaceTest, OnlyASharingInterfaceOfTheSnapshotGetsTheAlias)
   EXPECT_FALSE(recorded());
   std::system("ip link del br1 2>/dev/null");
 
-  // Without a default route there is no snapshot, and so no apply.
+  // Without a default route the uplink is absent, not an error: a hotspot serves a
+  // car with no uplink at all, so the sharing bridge still takes the alias.
   sh("ip route del default");
-  EXPECT_EQ(await(io_, mode_->preflight()).blockers, std::vector<std::string>{"Network snapshot unavailable"});
-  EXPECT_THROW(await(io_, mode_->apply()), NetworkModeError);
-  EXPECT_TRUE(runner_->commands.empty());
+  EXPECT_EQ(await(io_, mode_->preflight()).blockers, std::vector<std::string>{});
+  await(io_, mode_->apply());
+  EXPECT_TRUE(hasAlias("br0"));
+  await(io_, mode_->revert());
+  EXPECT_FALSE(hasAlias("br0"));
 }
 
 TEST_F(NetworkModeNamespaceTest, ACancelledApplyStillRecordsTheAliasAndShutdownRemovesIt) {
