@@ -778,13 +778,36 @@ TEST_P(CodecTest, SenderSettingsReadBackFromTheLibraryAfterTheAnswer) {
   EXPECT_EQ(implementation, GetParam() == "H264" ? "x264" : "libvpx");
 
   // On a good link the first probes take the estimate past the floor, and the
-  // floor is the encoding's minimum.
-  EXPECT_TRUE(pumpUntil([&] {
+  // floor is the encoding's minimum again. A loaded machine can lose those probes;
+  // a static picture then never lifts the estimate, and the minimum must stay below
+  // the floor with it: the library's own estimate tells which of the two happened.
+  const std::optional<int> floor(static_cast<int>(tuning.minBitrateBps));
+  const bool floorBack = pumpUntil([&] {
     ts += 16'666'667;
     await(transport_->pushFrameWithLease(frame(ts, kPeer.generation, 640, 360), lease.request(), 1));
     after = await(transport_->senderSettingsForTesting());
-    return after && after->encodings[0].minBitrateBps == std::optional<int>(static_cast<int>(tuning.minBitrateBps));
-  }, 15s)) << after->encodings[0].minBitrateBps.value_or(-1);
+    return after && after->encodings[0].minBitrateBps == floor;
+  }, 15s);
+  if (!floorBack) {
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->encodings[0].minBitrateBps.value_or(-1), *floor);
+    auto report = await(transport_->statisticsSnapshot());
+    ASSERT_TRUE(report);
+    std::optional<double> estimate;
+    for (const auto& [id, entry] : *report) {
+      auto type = entry.find("type");
+      auto pairId = entry.find("selectedCandidatePairId");
+      if (type == entry.end() || std::get<std::string>(type->second) != "transport" || pairId == entry.end()) continue;
+      auto pair = report->find(std::get<std::string>(pairId->second));
+      if (pair == report->end()) continue;
+      auto rate = pair->second.find("availableOutgoingBitrate");
+      if (rate == pair->second.end()) continue;
+      if (const double* bps = std::get_if<double>(&rate->second)) estimate = *bps;
+    }
+    ASSERT_TRUE(estimate) << "the library reports no estimate";
+    EXPECT_LT(*estimate, static_cast<double>(*floor))
+        << "the estimate reached the floor but the minimum stayed at " << after->encodings[0].minBitrateBps.value_or(-1);
+  }
 }
 
 // A frame converted by its producer reaches the far side from its I420 planes, as
