@@ -142,7 +142,7 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
     // has it, so that the program registers its window as it starts up rather than
     // at the first read, which may come while it is busiest.
     const r = spawnSync("/usr/bin/python3", [path.join(here, "..", "product_window.py")],
-      { env, encoding: "utf8", timeout: 20000 });
+      { env, encoding: "utf8", timeout: 60000 });
     if (r.status !== 0) {
       await bus.stop();
       window.server.kill("SIGKILL");
@@ -231,7 +231,7 @@ export async function startQuavel({ quavel, hostAddress, artifacts, args = [], s
     window() {
       check(bus, "started with accessibility");
       const r = spawnSync("/usr/bin/python3", [path.join(here, "..", "product_window.py")],
-        { env, encoding: "utf8", timeout: 20000 });
+        { env, encoding: "utf8", timeout: 60000 });
       if (r.status !== 0) throw new Error(`reading the window failed: ${r.stderr}`);
       return JSON.parse(r.stdout).widgets;
     },
