@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -94,6 +95,53 @@ bool writeFileAtomically(const std::string& path, const std::string& data) {
 std::string recordPath(const std::string& dir, std::uint32_t id) {
   return dir + "/display-" + std::to_string(id) + ".json";
 }
+
+// An exclusive lock on a file of the records directory, shared by every process of
+// this user. Without a deadline it waits as long as it takes (the holders only do
+// file work); with one it gives up at the deadline.
+class DirectoryLock {
+ public:
+  DirectoryLock(const std::string& dir, const char* name,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      : fd_(open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    for (;;) {
+      if (flock(fd_, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || !deadline || std::chrono::steady_clock::now() >= *deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~DirectoryLock() { release(); }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A display number is reused as soon as its server has gone: a record is written,
+// or judged and removed, under this lock, so that one process tidying up after its
+// ended server never removes the record another process has just written for the
+// same number.
+constexpr const char* recordsLockName = "records.lock";
+
+// X servers claim a display number with a lock file in /tmp, and one that finds a
+// stale lock (its server was killed) removes it and takes the number. Two servers
+// doing that at once can both succeed and share one number, each with its own
+// cookie. Our starts therefore go one at a time, from the number check until the
+// server has reported its display.
+constexpr const char* startLockName = "start.lock";
 
 std::optional<XvfbDisplayRecord> parseRecord(const std::string& dir, const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -197,7 +245,18 @@ std::optional<XvfbDisplayRecord> findDisplayRecord(std::uint32_t displayID) {
 void removeDisplayRecord(const XvfbDisplayRecord& record) {
   auto dir = displayRecordDirectory();
   if (!dir) return;
-  unlink(recordPath(*dir, record.displayID).c_str());
+  {
+    // Only the record that was meant: the number may be another server's by now.
+    DirectoryLock lock(*dir, recordsLockName);
+    const std::string path = recordPath(*dir, record.displayID);
+    std::string text;
+    if (readWholeSmallFile(path, &text)) {
+      auto current = parseRecord(*dir, text);
+      if (!current || (current->serverPid == record.serverPid && current->cookieHex == record.cookieHex)) {
+        unlink(path.c_str());
+      }
+    }
+  }
   if (!record.authFile.empty()) unlink(record.authFile.c_str());
 }
 
@@ -622,6 +681,8 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
   const std::string screen = std::to_string(spec.width()) + "x" + std::to_string(spec.height()) + "x24";
   for (std::uint32_t number = XvfbDisplayProvider::firstDisplayNumber;
        number < XvfbDisplayProvider::firstDisplayNumber + 1000 && Clock::now() < end; ++number) {
+    DirectoryLock starting(dir, startLockName, end);
+    if (!starting.held()) break;
     if (displayNumberLooksTaken(number)) continue;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) break;
@@ -646,6 +707,7 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
     }
     auto ready = awaitReadiness(fds[0], server->pidfd, end);
     close(fds[0]);
+    starting.release();
     if (ready.kind != Readiness::Kind::ready || ready.number != number) {
       // The cookie file is this start's, shared by every number it tries: a failed
       // attempt's reap must not remove it under the next server, which would then
@@ -692,7 +754,12 @@ std::shared_ptr<Server> startServer(const std::string& dir, const std::string& e
     Reaper::instance().killAt(server, std::nullopt);
     if (ok) {
       std::lock_guard lock(server->mutex);
-      ok = !server->ending && !server->reaped && writeFileAtomically(recordPath(dir, number), serialiseRecord(server->record));
+      if (!server->ending && !server->reaped) {
+        DirectoryLock recordsLock(dir, recordsLockName);
+        ok = writeFileAtomically(recordPath(dir, number), serialiseRecord(server->record));
+      } else {
+        ok = false;
+      }
       server->recorded = ok;
     }
     if (!ok) {

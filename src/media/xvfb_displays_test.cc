@@ -1,6 +1,7 @@
 // Against real Xvfb servers: displays made, tagged, captured, found and ended.
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,64 @@ TEST_F(XvfbFixture, RecordsOfEndedServersArePrunedWhenADisplayIsMade) {
   EXPECT_EQ(records[0].displayID, display->displayID());
   EXPECT_FALSE(std::filesystem::exists(dir + "/xauth-stale"));
   display->invalidate();
+}
+
+// A network namespace of its own for this process (as root, or inside a user
+// namespace of its own otherwise).
+bool enterOwnNetworkNamespace() { return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0; }
+
+bool ownNetworkNamespacesWork() {
+  pid_t child = fork();
+  if (child == 0) _exit(enterOwnNetworkNamespace() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Many processes of one user making and ending displays at once, each in a network
+// namespace of its own (the check run in a private namespace beside running slots;
+// a busy machine): there an X server's abstract socket no longer keeps a second
+// server off its number, only the lock file in /tmp does. Each display answers to
+// the cookie in its own record, so no two servers ever share a number and no
+// process's tidying removes another's record.
+TEST_F(XvfbFixture, DisplaysMadeByManyProcessesAtOnceEachAnswerTheirOwnRecord) {
+  QUAVEL_REQUIRE_OR_SKIP(xvfbHere(), "Xvfb");
+  QUAVEL_REQUIRE_OR_SKIP(ownNetworkNamespacesWork(), "network namespaces");
+  constexpr int rounds = 4, processes = 16;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+      pid_t child = fork();
+      if (child == 0) {
+        if (!enterOwnNetworkNamespace()) _exit(4);
+        int code = 1;
+        try {
+          auto display = XvfbDisplayProvider::makeDisplayWithin("Quavel Display", DisplaySpec(64, 64, 1), 30);
+          if (Display* connection = openQuavelDisplay(display->displayID())) {
+            code = 0;
+            closeQuavelDisplay(connection);
+          } else {
+            code = 2;
+          }
+          display->invalidate();
+        } catch (...) {
+          code = 3;
+        }
+        _exit(code);
+      }
+      ASSERT_GT(child, 0);
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+        ADD_FAILURE() << "round " << round << ": a process could not open its own display (status " << status << ")";
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 // Reads follow the display's changes: an unchanged display is read about once a
