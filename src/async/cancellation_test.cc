@@ -316,6 +316,36 @@ TEST(ActorCancellation, CallersCancelledWhileTheirBodiesFinishAreSafe) {
   EXPECT_GT(valued.load(), 0);
 }
 
+// On an executor of several threads (no strand; the program's model runs its
+// calls so), a wait may be completed from another thread, and its coroutine resumed
+// and ended on a third, before the thread that began the wait has installed its
+// cancel hook. The late installation must find nothing to do: the handler is gone.
+TEST(Cancellation, AHookInstalledAfterTheWaitWasCompletedAndResumedIsIgnored) {
+  asio::thread_pool pool(2);
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> hookRan{false};
+  std::atomic<int> value{0};
+  auto task = spawnTask(pool.get_executor(), "waiting", [&]() -> asio::awaitable<void> {
+    auto v = co_await detail::suspend<int>([&](std::shared_ptr<detail::Waiter<int>> w, auto installCancel) {
+      std::thread([w] { w->complete(7); }).join();
+      // The completion resumes this coroutine on the pool's other thread.
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!resumed.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      installCancel([&] { hookRan = true; });
+    });
+    value = v.value_or(-1);
+    resumed = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!task.isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(task.isDone());
+  EXPECT_TRUE(resumed.load()) << "resumed by the completion before the hook was installed";
+  EXPECT_EQ(value.load(), 7);
+  task.cancel();
+  pool.join();
+  EXPECT_FALSE(hookRan.load());
+}
+
 TEST(ActorCancellation, BodyErrorAndVoidBodiesReachTheCaller) {
   struct Thrower : Actor {
     explicit Thrower(Executor ex) : Actor(std::move(ex)) {}

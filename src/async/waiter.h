@@ -164,11 +164,18 @@ class TypedWaiter final : public Waiter<T>,
 
   // Installs `hook` on the handler's cancellation slot, or runs it now when the
   // waiting task was cancelled before it began to wait.
+  //
+  // The wait may already have been completed by then, from another thread, and its
+  // coroutine resumed on a third (an executor of several threads, not a strand):
+  // then the handler is gone and there is nothing to install. The lock keeps a
+  // completion from taking the handler while the hook is being installed.
   void onCancel(CancelHook hook, bool alreadyCancelled) {
     if (alreadyCancelled) {
       hook();
       return;
     }
+    std::lock_guard l(mutex_);
+    if (done_) return;
     auto slot = asio::get_associated_cancellation_slot(*handler_);
     if (!slot.is_connected()) return;
     std::weak_ptr<TypedWaiter> weak = this->shared_from_this();
@@ -195,11 +202,15 @@ asio::awaitable<std::optional<T>> initiateWait(Register registerWaiter, bool alr
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
       [registerWaiter = std::move(registerWaiter), alreadyCancelled](auto handler) mutable {
         using Handler = std::decay_t<decltype(handler)>;
+        // This function object lives in the frame of the awaiting coroutine, which a
+        // completion from another thread may resume and end while `registerWaiter`
+        // still runs here: what it holds moves to this thread's stack first.
+        auto registering = std::move(registerWaiter);
         auto w = std::make_shared<TypedWaiter<T, Handler>>(std::move(handler));
         w->enlist();
         std::shared_ptr<Waiter<T>> base = w;
         std::weak_ptr<TypedWaiter<T, Handler>> weak = w;
-        registerWaiter(base, [weak, alreadyCancelled](CancelHook hook) {
+        registering(base, [weak, alreadyCancelled](CancelHook hook) {
           if (auto self = weak.lock()) self->onCancel(std::move(hook), alreadyCancelled);
         });
       },
