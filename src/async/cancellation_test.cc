@@ -326,13 +326,15 @@ TEST(Cancellation, AHookInstalledAfterTheWaitWasCompletedAndResumedIsIgnored) {
   std::atomic<bool> hookRan{false};
   std::atomic<int> value{0};
   auto task = spawnTask(pool.get_executor(), "waiting", [&]() -> asio::awaitable<void> {
-    auto v = co_await detail::suspend<int>([&](std::shared_ptr<detail::Waiter<int>> w, auto installCancel) {
+    auto registering = [&](std::shared_ptr<detail::Waiter<int>> w, auto installCancel) {
       std::thread([w] { w->complete(7); }).join();
       // The completion resumes this coroutine on the pool's other thread.
       auto until = std::chrono::steady_clock::now() + 10s;
       while (!resumed.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
       installCancel([&] { hookRan = true; });
-    });
+    };
+    auto waiting = detail::suspend<int>(std::move(registering));
+    auto v = co_await std::move(waiting);
     value = v.value_or(-1);
     resumed = true;
   });
