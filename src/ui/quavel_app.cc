@@ -15,6 +15,7 @@
 #include "host/permissions.h"
 #include "app/xvfb_permission_probe.h"
 #include "media/dual_capture_probe.h"
+#include "media/xvfb_display_provider.h"
 #include "ui/single_instance.h"
 #include "ui/window_application.h"
 
@@ -50,6 +51,9 @@ asio::awaitable<void> runCheck(HostConfiguration configuration) {
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+  // The probe's display was ended; its server is reaped and its record removed
+  // before the process ends.
+  ownXvfbServersEndedBlocking(4.0);
   std::exit(0);
 }
 

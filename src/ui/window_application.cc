@@ -15,6 +15,7 @@
 #include "host/network_snapshot.h"
 #include "media/created_display_registry.h"
 #include "media/x11_display_enumerator.h"
+#include "media/xvfb_display_provider.h"
 #include "media/xvfb_display_recovery.h"
 #include "signaling/native_resources.h"
 #include "ui/app_delegate.h"
@@ -22,6 +23,11 @@
 #include "ui/ui_style.h"
 
 namespace quavel {
+
+namespace {
+// A server's grace after SIGTERM is 3 s; a little more covers its reaping.
+constexpr double exitReapSeconds = 4.0;
+}  // namespace
 
 int runWindowApplication(const HostConfiguration& configuration) {
   AppDelegate::catchProcessSignalsEarly();
@@ -70,6 +76,9 @@ int runWindowApplication(const HostConfiguration& configuration) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  // The displays were ended by the model's shutdown; their servers are reaped (and
+  // their records removed) beside this thread, which must not end the process first.
+  ownXvfbServersEndedBlocking(exitReapSeconds);
   return status;
 }
 
