@@ -119,4 +119,8 @@ asio::awaitable<bool> ownXvfbServersEnded(double timeoutSeconds);
 // The same, blocking the calling thread.
 bool ownXvfbServersEndedBlocking(double timeoutSeconds);
 
+// How long an exit waits for the servers it has ended: their 3 s grace after
+// SIGTERM, and a little more for the reaping.
+inline constexpr double ownXvfbServersExitWaitSeconds = 4.0;
+
 }  // namespace quavel

@@ -53,7 +53,7 @@ asio::awaitable<void> runCheck(HostConfiguration configuration) {
   std::fputc('\n', stdout);
   // The probe's display was ended; its server is reaped and its record removed
   // before the process ends.
-  ownXvfbServersEndedBlocking(4.0);
+  ownXvfbServersEndedBlocking(ownXvfbServersExitWaitSeconds);
   std::exit(0);
 }
 

@@ -24,11 +24,6 @@
 
 namespace quavel {
 
-namespace {
-// A server's grace after SIGTERM is 3 s; a little more covers its reaping.
-constexpr double exitReapSeconds = 4.0;
-}  // namespace
-
 int runWindowApplication(const HostConfiguration& configuration) {
   AppDelegate::catchProcessSignalsEarly();
   // The installation's files first: nothing is shown when they are missing.
@@ -78,7 +73,7 @@ int runWindowApplication(const HostConfiguration& configuration) {
   for (auto& t : threads) t.join();
   // The displays were ended by the model's shutdown; their servers are reaped (and
   // their records removed) beside this thread, which must not end the process first.
-  ownXvfbServersEndedBlocking(exitReapSeconds);
+  ownXvfbServersEndedBlocking(ownXvfbServersExitWaitSeconds);
   return status;
 }
 
