@@ -1,7 +1,6 @@
 #include "ui/model_bridge.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include "host/diagnostic_report.h"
 
@@ -57,27 +56,26 @@ AppModel::AppearancePreference toModel(AppearancePreference a) {
 
 }  // namespace
 
-// Every closure that runs on the model's threads holds only `alive` (a weak
-// pointer, safe to copy anywhere) and a plain pointer to the bridge; the pointer
-// is used only on the main thread, after `alive` says the bridge still exists.
+// Closures that run on the model's threads hold the hop and a plain pointer to the
+// bridge; the pointer is used only on the main thread, where the hop runs nothing
+// once the bridge has closed it.
 ModelBridge::ModelBridge(std::shared_ptr<AppModel> model, Executor executor, bool autostart)
-    : model_(std::move(model)), executor_(std::move(executor)), autostart_(autostart) {
-  std::weak_ptr<bool> alive = alive_;
+    : model_(std::move(model)), executor_(std::move(executor)), autostart_(autostart),
+      hop_(MainThreadHop::create()) {
+  std::shared_ptr<MainThreadHop> hop = hop_;
   ModelBridge* self = this;
   // Set on the model's strand, where it is called.
-  model_->setOnChange([self, alive] {
+  model_->setOnChange([self, hop] {
     // On the model's strand: hop to the main thread, then read a fresh copy.
-    QMetaObject::invokeMethod(qApp, [self, alive] {
-      if (alive.lock()) self->fetchState();
-    }, Qt::QueuedConnection);
+    hop->post([self] { self->fetchState(); });
   });
   fetchState();
 }
 
 ModelBridge::~ModelBridge() {
   // The model may outlive the bridge and its threads may still run: the hooks
-  // are cleared on its strand, and until then they find `alive` gone.
-  alive_.reset();
+  // are cleared on its strand, and until then what they post is dropped.
+  hop_->close();
   model_->setOnChange({});
   model_->setPermissionCoachPresenter({});
 }
@@ -136,19 +134,11 @@ WindowState ModelBridge::windowState(const AppModel::State& s, const WindowState
   return w;
 }
 
-void ModelBridge::onMain(std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  QMetaObject::invokeMethod(qApp, [alive, fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  }, Qt::QueuedConnection);
-}
-
 void ModelBridge::fetchState(std::function<void()> then) {
-  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<MainThreadHop> hop = hop_;
   ModelBridge* self = this;
-  asio::co_spawn(executor_, model_->state(), [self, alive, then](std::exception_ptr error, AppModel::State s) {
-    QMetaObject::invokeMethod(qApp, [self, alive, then, error, s = std::move(s)] {
-      if (!alive.lock()) return;
+  asio::co_spawn(executor_, model_->state(), [self, hop, then](std::exception_ptr error, AppModel::State s) {
+    hop->post([self, then, error, s = std::move(s)] {
       if (!error) {
         WindowState next = windowState(s, self->state_);
         self->addressRowTitles_ = s.addressRowTitles;
@@ -156,18 +146,15 @@ void ModelBridge::fetchState(std::function<void()> then) {
         self->publish();
       }
       if (then) then();
-    }, Qt::QueuedConnection);
+    });
   });
 }
 
 void ModelBridge::post(asio::awaitable<void> op, std::function<void()> then) {
-  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<MainThreadHop> hop = hop_;
   ModelBridge* self = this;
-  asio::co_spawn(executor_, std::move(op), [self, alive, then](std::exception_ptr) {
-    QMetaObject::invokeMethod(qApp, [self, alive, then] {
-      if (!alive.lock()) return;
-      self->fetchState(then);
-    }, Qt::QueuedConnection);
+  asio::co_spawn(executor_, std::move(op), [self, hop, then](std::exception_ptr) {
+    hop->post([self, then] { self->fetchState(then); });
   });
 }
 
@@ -249,30 +236,26 @@ void ModelBridge::startBackgroundServices() {
 }
 
 void ModelBridge::shutdown(std::function<void(bool)> done) {
-  std::weak_ptr<bool> alive = alive_;
-  asio::co_spawn(executor_, model_->shutdown(), [alive, done](std::exception_ptr error, bool ok) {
-    QMetaObject::invokeMethod(qApp, [alive, done, ok = !error && ok] {
-      if (alive.lock()) done(ok);
-    }, Qt::QueuedConnection);
+  std::shared_ptr<MainThreadHop> hop = hop_;
+  asio::co_spawn(executor_, model_->shutdown(), [hop, done](std::exception_ptr error, bool ok) {
+    hop->post([done, ok = !error && ok] { done(ok); });
   });
 }
 
 void ModelBridge::prepareRelaunch(std::function<void(bool)> done) {
-  std::weak_ptr<bool> alive = alive_;
-  asio::co_spawn(executor_, model_->prepareRelaunch(), [alive, done](std::exception_ptr error, bool ok) {
-    QMetaObject::invokeMethod(qApp, [alive, done, ok = !error && ok] {
-      if (alive.lock()) done(ok);
-    }, Qt::QueuedConnection);
+  std::shared_ptr<MainThreadHop> hop = hop_;
+  asio::co_spawn(executor_, model_->prepareRelaunch(), [hop, done](std::exception_ptr error, bool ok) {
+    hop->post([done, ok = !error && ok] { done(ok); });
   });
 }
 
 void ModelBridge::setPermissionCoachPresenter(std::function<void(PermissionPane)> presenter) {
-  std::weak_ptr<bool> alive = alive_;
+  std::shared_ptr<MainThreadHop> hop = hop_;
   // The model calls it on its strand; the panel shows on the main thread.
-  model_->setPermissionCoachPresenter([alive, presenter](AppModel::PermissionPane pane) {
-    QMetaObject::invokeMethod(qApp, [alive, presenter, pane] {
-      if (alive.lock() && presenter) presenter(toWindows(pane));
-    }, Qt::QueuedConnection);
+  model_->setPermissionCoachPresenter([hop, presenter](AppModel::PermissionPane pane) {
+    hop->post([presenter, pane] {
+      if (presenter) presenter(toWindows(pane));
+    });
   });
 }
 

@@ -6,10 +6,12 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 #include "app/app_model.h"
 #include "ui/app_delegate.h"
+#include "ui/main_thread_hop.h"
 #include "ui/window_model.h"
 
 namespace quavel {
@@ -69,7 +71,6 @@ class ModelBridge final : public QObject, public WindowModel, public AppLifecycl
   // Runs `op` on the model and then `then` (if any) on the main thread.
   void post(asio::awaitable<void> op, std::function<void()> then = {});
   void fetchState(std::function<void()> then = {});
-  void onMain(std::function<void()> fn);
 
   std::shared_ptr<AppModel> model_;
   Executor executor_;
@@ -77,7 +78,7 @@ class ModelBridge final : public QObject, public WindowModel, public AppLifecycl
   WindowState state_;
   std::map<std::string, std::string> addressRowTitles_;
   std::function<void()> relaunchPresenter_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<MainThreadHop> hop_;
 };
 
 }  // namespace quavel
