@@ -48,7 +48,7 @@ std::shared_ptr<MainThreadHop> MainThreadHop::create() {
 
 MainThreadHop::~MainThreadHop() {
   // Not closed by its owner: the receiver still goes on its own thread.
-  if (receiver_) Receiver::dispose(static_cast<Receiver*>(receiver_));
+  if (receiver_) Receiver::dispose(receiver_);
 }
 
 bool MainThreadHop::post(std::function<void()> fn) {
@@ -76,7 +76,7 @@ void MainThreadHop::close() {
   Receiver* receiver = nullptr;
   {
     std::lock_guard lock(mutex_);
-    receiver = static_cast<Receiver*>(std::exchange(receiver_, nullptr));
+    receiver = std::exchange(receiver_, nullptr);
     dropped.swap(pending_);
   }
   if (receiver) Receiver::dispose(receiver);

@@ -14,11 +14,9 @@
 #include <memory>
 #include <mutex>
 
-class QObject;
-
 namespace quavel {
 
-class MainThreadHop : public std::enable_shared_from_this<MainThreadHop> {
+class MainThreadHop {
  public:
   static std::shared_ptr<MainThreadHop> create();  // on the main thread
   ~MainThreadHop();
@@ -34,7 +32,7 @@ class MainThreadHop : public std::enable_shared_from_this<MainThreadHop> {
   std::function<void()> takeOne();
 
   std::mutex mutex_;
-  QObject* receiver_ = nullptr;  // owned; deleted on the main thread
+  Receiver* receiver_ = nullptr;  // owned; deleted on the main thread
   std::deque<std::function<void()>> pending_;
 };
 

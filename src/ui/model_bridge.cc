@@ -1,7 +1,5 @@
 #include "ui/model_bridge.h"
 
-#include <QCoreApplication>
-
 #include "host/diagnostic_report.h"
 
 namespace quavel {
